@@ -34,6 +34,10 @@ class ArgumentValue {
   Storage value_;
 };
 
+// The command line as a whole cannot be used (no value is named at all).
+struct ArgumentError : std::invalid_argument {
+  using std::invalid_argument::invalid_argument;
+};
 struct DuplicateArgumentError : std::invalid_argument {
   explicit DuplicateArgumentError(const std::string& name);
   std::string name;
@@ -56,8 +60,11 @@ class ArgumentDictionary {
   void Set(std::string name, ArgumentValue value) { entries_.insert_or_assign(std::move(name), std::move(value)); }
   void Remove(std::string_view name);
 
+  using Entries = std::map<std::string, ArgumentValue, std::less<>>;
+  const Entries& All() const { return entries_; }
+
  private:
-  std::map<std::string, ArgumentValue, std::less<>> entries_;
+  Entries entries_;
 };
 
 }  // namespace norvane

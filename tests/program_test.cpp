@@ -1,0 +1,56 @@
+// Start-up paths of the real executable: its console output byte for byte and its status.
+#include <gtest/gtest.h>
+
+#include "support/test_support.hpp"
+
+namespace norvane {
+namespace {
+
+using test::RunProgram;
+
+TEST(ProgramStartUp, ConsoleOutputOfEveryPath) {
+  struct Case {
+    std::vector<std::string> argv;
+    std::string input;
+    std::string out;
+    bool fails;
+    std::string errorNames;
+  };
+  const Case cases[] = {
+      {{}, "", "Norvane\n", true, "flags"},
+      {{"mode", "client", "-id"}, "", "Norvane\n", true, "flags"},
+      {{"--id", "abc"}, "", "Norvane\n", true, "'mode'"},
+      {{"--Mode", "client"}, "", "Norvane\n", true, "'mode'"},
+      {{"--mode", "client", "--mode=server"}, "", "Norvane\n", true, "'mode'"},
+      {{"--mode", "client", "--id", "abc"}, "", "Norvane\n\nMode: Client, Center-ID : abc\n\n", false, ""},
+      {{"--mode=client-memory", "--id=abc"}, "", "Norvane\n\nMode: Client, Center-ID : abc\n\n", false, ""},
+      {{"--mode", "client", "--id", "007"}, "", "Norvane\n\nMode: Client, Center-ID : 7\n\n", false, ""},
+      {{"--mode", "client"}, "abc\n",
+       "Norvane\n\n\nPlease Enter the CenterId: \nMode: Client, Center-ID : abc\n\n", false, ""},
+      {{"--mode", "client"}, " a b \nnext\n",
+       "Norvane\n\n\nPlease Enter the CenterId: \nMode: Client, Center-ID :  a b \n\n", false, ""},
+      {{"--mode", "client"}, "\n", "Norvane\n\n\nPlease Enter the CenterId: \nMode: Client, Center-ID : \n\n", false, ""},
+      {{"--mode", "client"}, "", "Norvane\n\n\nPlease Enter the CenterId: \nMode: Client, Center-ID : \n\n", false, ""},
+      {{"--mode", "server", "--camName", "cam7"}, "", "Norvane\n\nMode: Server, Camera : cam7\n\n", false, ""},
+      {{"--mode", "Client", "--camName", "7"}, "", "Norvane\n\nMode: Server, Camera : 7\n\n", false, ""},
+      {{"--mode", "CLIENT"}, "", "Norvane\n\nMode: Server, Camera : \n\n", false, ""},
+      {{"--mode"}, "", "Norvane\n\nMode: Server, Camera : \n\n", false, ""},
+      {{"--mode", "1"}, "", "Norvane\n\nMode: Server, Camera : \n\n", false, ""},
+  };
+  for (const auto& c : cases) {
+    std::string shown;
+    for (const auto& a : c.argv) shown += " " + a;
+    auto result = RunProgram(NORVANE_BINARY, c.argv, c.input, {"NORVANE_SETTINGS=/nonexistent/norvane.toml", "LANG=C"});
+    EXPECT_EQ(result.out, c.out) << shown;
+    if (c.fails) {
+      EXPECT_NE(result.status, 0) << shown;
+      EXPECT_NE(result.err.find(c.errorNames), std::string::npos) << shown << ": " << result.err;
+    } else {
+      EXPECT_EQ(result.status, 0) << shown << ": " << result.err;
+      EXPECT_EQ(result.err, "") << shown;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace norvane
