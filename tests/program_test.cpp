@@ -1,6 +1,11 @@
 // Start-up paths of the real executable: its console output byte for byte and its status.
 #include <gtest/gtest.h>
 
+#include <sstream>
+
+#include "platform/console.hpp"
+#include "shared/vars.hpp"
+#include "supervisor/program.hpp"
 #include "support/test_support.hpp"
 
 namespace norvane {
@@ -50,6 +55,22 @@ TEST(ProgramStartUp, ConsoleOutputOfEveryPath) {
       EXPECT_EQ(result.err, "") << shown;
     }
   }
+}
+
+TEST(ProgramStartUp, FillsVars) {
+  std::ostringstream out;
+  platform::Console::RedirectOutput(&out);
+  Program::StartUp({"--mode", "server", "--camName", "c1"});
+  EXPECT_EQ(Vars::Mode, ExecuteMode::Server);
+  EXPECT_EQ(Vars::CenterId, "NULL");
+  ASSERT_TRUE(Vars::Args);
+  EXPECT_EQ(Vars::Args->Count(), 2u);
+
+  Program::StartUp({"--mode", "client-memory", "--id", "7", "--coolingPeriod", "90"});
+  EXPECT_EQ(Vars::Mode, ExecuteMode::Client);
+  EXPECT_EQ(Vars::CenterId, "7");
+  EXPECT_EQ(Vars::Args->At("coolingPeriod"), ArgumentValue(90.0));
+  platform::Console::RedirectOutput(nullptr);
 }
 
 }  // namespace

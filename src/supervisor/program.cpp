@@ -14,8 +14,9 @@ using platform::Console;
 
 bool IsClientModeText(const std::string& mode) { return mode == "client" || mode == "client-memory"; }
 
-// Banner, arguments, mode and centre id: everything up to a filled Vars.
-void StartUp(const std::vector<std::string>& arguments) {
+}  // namespace
+
+void Program::StartUp(const std::vector<std::string>& arguments) {
   Console::WriteLine("Norvane");
 
   auto args = Extensions::ParseCommandLineArgs(arguments);
@@ -39,8 +40,6 @@ void StartUp(const std::vector<std::string>& arguments) {
   Vars::Args = std::move(args);
   Vars::Installation = InstallationSettings::Load(InstallationSettings::DefaultPath());
 }
-
-}  // namespace
 
 int Program::Main(const std::vector<std::string>& arguments) {
   try {
