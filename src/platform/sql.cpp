@@ -1,0 +1,501 @@
+#include "platform/sql.hpp"
+
+#include <sql.h>
+#include <sqlext.h>
+#include <sqlucode.h>
+#include <unicode/ustring.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+namespace norvane::platform {
+namespace {
+
+// A login waits at most this long for the server; a statement at most this long for its
+// answer, so that a server that never answers cannot hold a batch for good.
+constexpr SQLULEN kLoginTimeoutSeconds = 30;
+constexpr SQLULEN kQueryTimeoutSeconds = 120;
+
+static_assert(sizeof(SQLWCHAR) == sizeof(char16_t), "ODBC wide characters are UTF-16 units");
+
+std::u16string ToUtf16(std::string_view utf8) {
+  if (utf8.empty()) return {};
+  std::u16string out(utf8.size() + 1, u'\0');
+  int32_t length = 0;
+  UErrorCode status = U_ZERO_ERROR;
+  u_strFromUTF8WithSub(out.data(), static_cast<int32_t>(out.size()), &length, utf8.data(),
+                       static_cast<int32_t>(utf8.size()), 0xFFFD, nullptr, &status);
+  if (U_FAILURE(status)) throw SqlError("a text is not valid UTF-8");
+  out.resize(static_cast<std::size_t>(length));
+  return out;
+}
+
+std::string ToUtf8(const char16_t* text, std::size_t units) {
+  if (units == 0) return {};
+  std::string out(units * 3 + 1, '\0');
+  int32_t length = 0;
+  UErrorCode status = U_ZERO_ERROR;
+  u_strToUTF8WithSub(out.data(), static_cast<int32_t>(out.size()), &length, text,
+                     static_cast<int32_t>(units), 0xFFFD, nullptr, &status);
+  if (U_FAILURE(status)) throw SqlError("a text from the server is not valid UTF-16");
+  out.resize(static_cast<std::size_t>(length));
+  return out;
+}
+
+SQLWCHAR* Wide(std::u16string& text) { return reinterpret_cast<SQLWCHAR*>(text.data()); }
+
+bool Succeeded(SQLRETURN rc) { return rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO; }
+
+// Replaces every occurrence of secret in text.
+void Blank(std::string& text, const std::string& secret, std::string_view replacement) {
+  if (secret.empty()) return;
+  for (std::size_t at = text.find(secret); at != std::string::npos;
+       at = text.find(secret, at + replacement.size())) {
+    text.replace(at, secret.size(), replacement);
+  }
+}
+
+// The diagnostic records of a handle, as one text: "[SQLSTATE] message; ...".
+std::string Diagnostics(SQLSMALLINT handleType, SQLHANDLE handle) {
+  std::string text;
+  for (SQLSMALLINT record = 1;; ++record) {
+    SQLWCHAR state[6] = {};
+    SQLINTEGER native = 0;
+    std::u16string message(1024, u'\0');
+    SQLSMALLINT length = 0;
+    SQLRETURN rc = SQLGetDiagRecW(handleType, handle, record, state, &native, Wide(message),
+                                  static_cast<SQLSMALLINT>(message.size()), &length);
+    if (rc == SQL_SUCCESS_WITH_INFO && length >= static_cast<SQLSMALLINT>(message.size())) {
+      message.assign(static_cast<std::size_t>(length) + 1, u'\0');
+      rc = SQLGetDiagRecW(handleType, handle, record, state, &native, Wide(message),
+                          static_cast<SQLSMALLINT>(message.size()), &length);
+    }
+    if (!Succeeded(rc)) break;
+    if (!text.empty()) text += "; ";
+    text += "[" + ToUtf8(reinterpret_cast<const char16_t*>(state), 5) + "] ";
+    text += ToUtf8(message.data(), std::min<std::size_t>(static_cast<std::size_t>(length),
+                                                         message.size()));
+  }
+  return text;
+}
+
+// The ODBC environment of the process, made on first use.
+SQLHENV Environment() {
+  static SQLHENV environment = [] {
+    SQLHENV env = SQL_NULL_HENV;
+    if (!Succeeded(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env)))
+      throw SqlError("the ODBC environment cannot be made");
+    SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+    return env;
+  }();
+  return environment;
+}
+
+SqlKind KindOf(SQLSMALLINT sqlType) {
+  switch (sqlType) {
+    case SQL_CHAR: case SQL_VARCHAR: case SQL_LONGVARCHAR:
+    case SQL_WCHAR: case SQL_WVARCHAR: case SQL_WLONGVARCHAR:
+    case -152:  // SQL_SS_XML
+      return SqlKind::Text;
+    case SQL_INTEGER: return SqlKind::Int32;
+    case SQL_BIT: return SqlKind::Boolean;
+    case SQL_TINYINT: case SQL_SMALLINT: case SQL_BIGINT: return SqlKind::Integer;
+    case SQL_DECIMAL: case SQL_NUMERIC: return SqlKind::Decimal;
+    case SQL_FLOAT: case SQL_DOUBLE: return SqlKind::Float;
+    case SQL_REAL: return SqlKind::Real;
+    default: return SqlKind::Other;
+  }
+}
+
+bool IsIdentifierChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '@' || c == '#' || c == '$' || static_cast<unsigned char>(c) >= 0x80;
+}
+
+bool SameNameIgnoringAsciiCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::size_t Utf16Length(std::string_view utf8) {
+  std::size_t units = 0;
+  for (unsigned char c : utf8) {
+    if ((c & 0xC0) != 0x80) units += (c >= 0xF0) ? 2 : 1;  // a 4-byte sequence is a pair
+  }
+  return units;
+}
+
+SqlParameter TextParameter(std::string name, std::optional<std::string> value) {
+  int size = (value && Utf16Length(*value) > 4000) ? -1 : 4000;
+  return SqlParameter{std::move(name), std::move(value), size};
+}
+
+std::string PasswordOf(std::string_view connectionString) {
+  std::size_t at = 0;
+  std::string password;
+  while (at < connectionString.size()) {
+    while (at < connectionString.size() && (connectionString[at] == ';' || connectionString[at] == ' '))
+      ++at;
+    std::size_t equals = connectionString.find('=', at);
+    if (equals == std::string_view::npos) break;
+    std::string_view key = connectionString.substr(at, equals - at);
+    while (!key.empty() && key.back() == ' ') key.remove_suffix(1);
+    std::string value;
+    at = equals + 1;
+    if (at < connectionString.size() && connectionString[at] == '{') {
+      ++at;
+      while (at < connectionString.size()) {
+        if (connectionString[at] == '}') {
+          if (at + 1 < connectionString.size() && connectionString[at + 1] == '}') {
+            value += '}';
+            at += 2;
+            continue;
+          }
+          ++at;
+          break;
+        }
+        value += connectionString[at++];
+      }
+      std::size_t end = connectionString.find(';', at);
+      at = end == std::string_view::npos ? connectionString.size() : end;
+    } else {
+      std::size_t end = connectionString.find(';', at);
+      if (end == std::string_view::npos) end = connectionString.size();
+      value = std::string(connectionString.substr(at, end - at));
+      at = end;
+    }
+    if (SameNameIgnoringAsciiCase(key, "PWD") || SameNameIgnoringAsciiCase(key, "Password"))
+      password = std::move(value);
+  }
+  return password;
+}
+
+PositionalStatement ToPositional(std::string_view text, const std::vector<SqlParameter>& parameters) {
+  PositionalStatement out;
+  out.text.reserve(text.size());
+  std::size_t i = 0;
+  auto copyQuoted = [&](char close) {
+    out.text += text[i++];
+    while (i < text.size()) {
+      char c = text[i++];
+      out.text += c;
+      if (c == close) {
+        if (i < text.size() && text[i] == close) {
+          out.text += text[i++];
+          continue;
+        }
+        return;
+      }
+    }
+  };
+  while (i < text.size()) {
+    char c = text[i];
+    char next = i + 1 < text.size() ? text[i + 1] : '\0';
+    if (c == '\'' || c == '"') {
+      copyQuoted(c);
+    } else if (c == '[') {
+      copyQuoted(']');
+    } else if (c == '-' && next == '-') {
+      std::size_t end = text.find('\n', i);
+      if (end == std::string_view::npos) end = text.size();
+      out.text.append(text.substr(i, end - i));
+      i = end;
+    } else if (c == '/' && next == '*') {
+      int depth = 0;
+      while (i < text.size()) {
+        if (text.compare(i, 2, "/*") == 0) {
+          ++depth;
+          out.text += "/*";
+          i += 2;
+        } else if (text.compare(i, 2, "*/") == 0) {
+          out.text += "*/";
+          i += 2;
+          if (--depth == 0) break;
+        } else {
+          out.text += text[i++];
+        }
+      }
+    } else if (c == '@' && (i == 0 || !IsIdentifierChar(text[i - 1])) && next != '@') {
+      std::size_t end = i + 1;
+      while (end < text.size() && IsIdentifierChar(text[end])) ++end;
+      std::string_view name = text.substr(i + 1, end - i - 1);
+      auto found = std::find_if(parameters.begin(), parameters.end(), [&](const SqlParameter& p) {
+        return SameNameIgnoringAsciiCase(p.name, name);
+      });
+      if (!name.empty() && found != parameters.end()) {
+        out.text += '?';
+        out.order.push_back(static_cast<std::size_t>(found - parameters.begin()));
+      } else {
+        out.text.append(text.substr(i, end - i));
+      }
+      i = end;
+    } else if (c == '@') {
+      // A system function such as @@ROWCOUNT, or '@' inside a name: copied with its name.
+      std::size_t end = i + 1;
+      while (end < text.size() && IsIdentifierChar(text[end])) ++end;
+      out.text.append(text.substr(i, end - i));
+      i = end;
+    } else {
+      out.text += c;
+      ++i;
+    }
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Connection
+
+struct SqlConnection::Impl {
+  std::string connectionString;
+  std::string password;
+  SQLHDBC dbc = SQL_NULL_HDBC;
+
+  // The client's description with the password and the connection string taken out.
+  std::string Describe(std::string_view what, SQLSMALLINT handleType, SQLHANDLE handle) const {
+    std::string text = std::string(what);
+    std::string details = Diagnostics(handleType, handle);
+    text += details.empty() ? ": the database client gave no description" : ": " + details;
+    Blank(text, connectionString, "(connection string)");
+    Blank(text, password, "***");
+    return text;
+  }
+
+  void Disconnect() {
+    if (dbc == SQL_NULL_HDBC) return;
+    SQLDisconnect(dbc);
+    SQLFreeHandle(SQL_HANDLE_DBC, dbc);
+    dbc = SQL_NULL_HDBC;
+  }
+};
+
+SqlConnection::SqlConnection(std::string connectionString) : impl_(std::make_unique<Impl>()) {
+  impl_->password = PasswordOf(connectionString);
+  impl_->connectionString = std::move(connectionString);
+}
+
+SqlConnection::~SqlConnection() { impl_->Disconnect(); }
+
+bool SqlConnection::IsOpen() const { return impl_->dbc != SQL_NULL_HDBC; }
+
+void SqlConnection::Open() {
+  if (IsOpen()) return;
+  SQLHDBC dbc = SQL_NULL_HDBC;
+  if (!Succeeded(SQLAllocHandle(SQL_HANDLE_DBC, Environment(), &dbc)))
+    throw SqlError("the database connection cannot be made: " +
+                   Diagnostics(SQL_HANDLE_ENV, Environment()));
+  SQLSetConnectAttrW(dbc, SQL_ATTR_LOGIN_TIMEOUT,
+                     reinterpret_cast<SQLPOINTER>(kLoginTimeoutSeconds), 0);
+  std::u16string wide = ToUtf16(impl_->connectionString);
+  SQLRETURN rc = SQLDriverConnectW(dbc, nullptr, Wide(wide), static_cast<SQLSMALLINT>(wide.size()),
+                                   nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
+  if (!Succeeded(rc)) {
+    std::string message = impl_->Describe("the database connection cannot be opened",
+                                          SQL_HANDLE_DBC, dbc);
+    SQLFreeHandle(SQL_HANDLE_DBC, dbc);
+    throw SqlError(message);
+  }
+  impl_->dbc = dbc;
+}
+
+void SqlConnection::Close() { impl_->Disconnect(); }
+
+// ---------------------------------------------------------------------------------------------
+// Command and reader
+
+struct SqlCommand::Impl {
+  SqlConnection::Impl* connection;
+  std::string text;
+  std::vector<SqlParameter> parameters;
+  SQLHSTMT stmt = SQL_NULL_HSTMT;
+  // Bound parameter data; it must outlive the execution.
+  std::vector<std::u16string> buffers;
+  std::vector<SQLLEN> indicators;
+  std::vector<SqlColumn> columns;
+  bool executed = false;
+
+  [[noreturn]] void Fail(std::string_view what) const {
+    throw SqlError(connection->Describe(what, SQL_HANDLE_STMT, stmt));
+  }
+};
+
+SqlCommand::SqlCommand(SqlConnection& connection, std::string text)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->connection = connection.impl_.get();
+  impl_->text = std::move(text);
+}
+
+SqlCommand::~SqlCommand() {
+  if (impl_->stmt == SQL_NULL_HSTMT) return;
+  // Pass over what is left of the results, so that the connection is free for the next
+  // statement; a failure in them is no longer of interest.
+  if (impl_->executed) {
+    while (Succeeded(SQLMoreResults(impl_->stmt))) {
+    }
+  }
+  SQLFreeHandle(SQL_HANDLE_STMT, impl_->stmt);
+}
+
+void SqlCommand::AddParameter(SqlParameter parameter) {
+  impl_->parameters.push_back(std::move(parameter));
+}
+
+SqlReader SqlCommand::ExecuteReader() {
+  Impl& d = *impl_;
+  if (d.executed) throw SqlError("the command has already been run");
+  if (d.text.find_first_not_of(" \t\r\n") == std::string::npos)
+    throw SqlError("the statement text is empty");
+  if (d.connection->dbc == SQL_NULL_HDBC) throw SqlError("the database connection is not open");
+
+  if (!Succeeded(SQLAllocHandle(SQL_HANDLE_STMT, d.connection->dbc, &d.stmt))) {
+    d.stmt = SQL_NULL_HSTMT;
+    throw SqlError(d.connection->Describe("the statement cannot be made", SQL_HANDLE_DBC,
+                                          d.connection->dbc));
+  }
+  SQLSetStmtAttrW(d.stmt, SQL_ATTR_QUERY_TIMEOUT,
+                  reinterpret_cast<SQLPOINTER>(kQueryTimeoutSeconds), 0);
+
+  PositionalStatement positional = ToPositional(d.text, d.parameters);
+  d.buffers.resize(positional.order.size());
+  d.indicators.resize(positional.order.size());
+  for (std::size_t k = 0; k < positional.order.size(); ++k) {
+    const SqlParameter& p = d.parameters[positional.order[k]];
+    std::u16string& buffer = d.buffers[k];
+    SQLLEN& indicator = d.indicators[k];
+    if (p.value) {
+      buffer = ToUtf16(*p.value);
+      indicator = static_cast<SQLLEN>(buffer.size() * sizeof(char16_t));
+    } else {
+      indicator = SQL_NULL_DATA;
+    }
+    bool unbounded = p.size < 0;
+    SQLULEN columnSize = unbounded ? std::max<SQLULEN>(buffer.size(), 4001)
+                                   : static_cast<SQLULEN>(p.size);
+    buffer.push_back(u'\0');  // keeps the pointer valid for an empty value
+    SQLRETURN rc = SQLBindParameter(d.stmt, static_cast<SQLUSMALLINT>(k + 1), SQL_PARAM_INPUT,
+                                    SQL_C_WCHAR, unbounded ? SQL_WLONGVARCHAR : SQL_WVARCHAR,
+                                    columnSize, 0, Wide(buffer),
+                                    static_cast<SQLLEN>(buffer.size() * sizeof(char16_t)),
+                                    &indicator);
+    if (!Succeeded(rc)) d.Fail("the parameter @" + p.name + " cannot be bound");
+  }
+
+  std::u16string wide = ToUtf16(positional.text);
+  SQLRETURN rc = SQLExecDirectW(d.stmt, Wide(wide), static_cast<SQLINTEGER>(wide.size()));
+  d.executed = true;
+  if (rc != SQL_NO_DATA && !Succeeded(rc)) d.Fail("the statement failed");
+
+  // The first result is the first one that has columns.
+  SQLSMALLINT count = 0;
+  for (;;) {
+    if (!Succeeded(SQLNumResultCols(d.stmt, &count))) d.Fail("the result cannot be read");
+    if (count > 0) break;
+    rc = SQLMoreResults(d.stmt);
+    if (rc == SQL_NO_DATA) break;
+    if (!Succeeded(rc)) d.Fail("the statement failed");
+  }
+  for (SQLSMALLINT column = 1; column <= count; ++column) {
+    std::u16string name(256, u'\0');
+    SQLSMALLINT nameLength = 0, type = 0, digits = 0, nullable = 0;
+    SQLULEN size = 0;
+    rc = SQLDescribeColW(d.stmt, column, Wide(name), static_cast<SQLSMALLINT>(name.size()),
+                         &nameLength, &type, &size, &digits, &nullable);
+    if (Succeeded(rc) && nameLength >= static_cast<SQLSMALLINT>(name.size())) {
+      name.assign(static_cast<std::size_t>(nameLength) + 1, u'\0');
+      rc = SQLDescribeColW(d.stmt, column, Wide(name), static_cast<SQLSMALLINT>(name.size()),
+                           &nameLength, &type, &size, &digits, &nullable);
+    }
+    if (!Succeeded(rc)) d.Fail("the result's columns cannot be read");
+    d.columns.push_back(SqlColumn{ToUtf8(name.data(), static_cast<std::size_t>(nameLength)),
+                                  KindOf(type)});
+  }
+  return SqlReader(*this);
+}
+
+const std::vector<SqlColumn>& SqlReader::Columns() const { return command_->impl_->columns; }
+
+bool SqlReader::Read() {
+  SqlCommand::Impl& d = *command_->impl_;
+  if (d.columns.empty()) return false;
+  SQLRETURN rc = SQLFetch(d.stmt);
+  if (rc == SQL_NO_DATA) return false;
+  if (!Succeeded(rc)) d.Fail("a row cannot be read");
+  return true;
+}
+
+SqlValue SqlReader::GetValue(int index) {
+  SqlCommand::Impl& d = *command_->impl_;
+  if (index < 0 || static_cast<std::size_t>(index) >= d.columns.size())
+    throw SqlError("no column " + std::to_string(index) + " in the result");
+  SqlValue out;
+  out.kind = d.columns[static_cast<std::size_t>(index)].kind;
+  auto column = static_cast<SQLUSMALLINT>(index + 1);
+  SQLLEN indicator = 0;
+  auto get = [&](SQLSMALLINT cType, void* target, SQLLEN size) {
+    SQLRETURN rc = SQLGetData(d.stmt, column, cType, target, size, &indicator);
+    if (!Succeeded(rc)) d.Fail("the value of column " + std::to_string(index + 1) + " cannot be read");
+    return indicator != SQL_NULL_DATA;
+  };
+  switch (out.kind) {
+    case SqlKind::Int32: {
+      SQLINTEGER v = 0;
+      if (get(SQL_C_SLONG, &v, sizeof v)) out.value = static_cast<std::int64_t>(v);
+      break;
+    }
+    case SqlKind::Integer: {
+      SQLBIGINT v = 0;
+      if (get(SQL_C_SBIGINT, &v, sizeof v)) out.value = static_cast<std::int64_t>(v);
+      break;
+    }
+    case SqlKind::Boolean: {
+      unsigned char v = 0;
+      if (get(SQL_C_BIT, &v, sizeof v)) out.value = v != 0;
+      break;
+    }
+    case SqlKind::Float:
+    case SqlKind::Real: {
+      double v = 0;
+      if (get(SQL_C_DOUBLE, &v, sizeof v)) out.value = v;
+      break;
+    }
+    case SqlKind::Decimal: {
+      char v[128] = {};
+      if (get(SQL_C_CHAR, v, sizeof v)) out.value = std::string(v);
+      break;
+    }
+    case SqlKind::Text:
+    case SqlKind::Other: {
+      // Long texts come in pieces; each piece ends with a terminating zero.
+      std::u16string text;
+      std::u16string piece(2048, u'\0');
+      const SQLLEN pieceBytes = static_cast<SQLLEN>(piece.size() * sizeof(char16_t));
+      for (bool first = true;; first = false) {
+        SQLRETURN rc = SQLGetData(d.stmt, column, SQL_C_WCHAR, Wide(piece), pieceBytes, &indicator);
+        if (rc == SQL_NO_DATA) break;
+        if (!Succeeded(rc))
+          d.Fail("the value of column " + std::to_string(index + 1) + " cannot be read");
+        if (indicator == SQL_NULL_DATA) {
+          if (first) return out;
+          break;
+        }
+        std::size_t units = (indicator == SQL_NO_TOTAL || indicator >= pieceBytes)
+                                ? piece.size() - 1
+                                : static_cast<std::size_t>(indicator) / sizeof(char16_t);
+        text.append(piece.data(), units);
+        if (rc == SQL_SUCCESS) break;
+      }
+      out.value = ToUtf8(text.data(), text.size());
+      break;
+    }
+  }
+  return out;
+}
+
+}  // namespace norvane::platform
