@@ -35,7 +35,7 @@ std::string_view TrimAscii(std::string_view text) {
 std::string Quoted(std::string_view text) { return "the text \"" + std::string(text) + "\""; }
 
 // The shortest text that reads back as the same double: fixed notation for decimal exponents
-// from -5 to 14, otherwise "d.dddE+XX", the usual invariant form of a floating-point number.
+// from -4 to 14, otherwise "d.dddE+XX", the usual invariant form of a floating-point number.
 std::string DoubleText(double value, bool single) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value > 0 ? "Infinity" : "-Infinity";
@@ -55,7 +55,7 @@ std::string DoubleText(double value, bool single) {
   int exponent = std::stoi(sci.substr(e + 1));
   std::string digits = sci.substr(0, e);
   digits.erase(std::remove(digits.begin(), digits.end(), '.'), digits.end());
-  if (exponent >= 15 || exponent < -5) {
+  if (exponent >= 15 || exponent < -4) {
     std::string out = sign + digits.substr(0, 1);
     if (digits.size() > 1) out += "." + digits.substr(1);
     char exp[16];
