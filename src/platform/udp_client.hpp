@@ -1,0 +1,35 @@
+#pragma once
+// A UDP socket with a fixed peer and an I/O thread of its own, on which every send runs and
+// completes, so that callers never wait for the network.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace norvane::platform {
+
+class UdpClient {
+ public:
+  // Resolves host once, now, and fixes the peer to the first resolved address (IPv4 or IPv6,
+  // in the resolver's order) that accepts the socket. Throws std::system_error when the name
+  // cannot be resolved or no address accepts it.
+  UdpClient(std::string_view host, std::uint16_t port);
+  // Stops the I/O thread; sends still queued are dropped.
+  ~UdpClient();
+  UdpClient(const UdpClient&) = delete;
+  UdpClient& operator=(const UdpClient&) = delete;
+
+  // Starts sending one datagram and returns at once; never throws. completion(ok) runs on the
+  // I/O thread when the send has completed (ok) or failed. Called from a completion, the send
+  // starts right there, on the I/O thread.
+  void AsyncSend(std::vector<std::uint8_t> datagram, std::function<void(bool ok)> completion) noexcept;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace norvane::platform
