@@ -8,27 +8,51 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <cerrno>
+#include <random>
 #include <stdexcept>
+#include <system_error>
 
 namespace norvane::test {
 
-GelfReceiver::GelfReceiver() {
+GelfReceiver::GelfReceiver() : GelfReceiver("127.0.0.1", 0) {}
+
+GelfReceiver::GelfReceiver(const std::string& address, std::uint16_t port) : address_(address) {
   fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) throw std::runtime_error("socket failed");
   // Room for a burst of 255 chunks even when the test thread is slow to read.
   int size = 16 << 20;
   if (setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
     setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-    throw std::runtime_error("bind failed");
-  port_ = ntohs(address.sin_port);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_port = htons(port);
+  socklen_t length = sizeof local;
+  if (inet_pton(AF_INET, address.c_str(), &local.sin_addr) != 1 ||
+      bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
+    const int error = errno;
+    close(fd_);
+    throw std::system_error(error, std::generic_category(), "cannot listen at " + address);
+  }
+  port_ = ntohs(local.sin_port);
   wake_ = eventfd(0, EFD_CLOEXEC);
   thread_ = std::thread([this] { Run(); });
+}
+
+std::unique_ptr<GelfReceiver> GelfReceiver::AtFreeLoopbackAddress(std::uint16_t port) {
+  std::random_device seed;
+  std::mt19937 random(seed() ^ static_cast<unsigned>(getpid()));
+  for (int attempt = 0;; ++attempt) {
+    const unsigned n = random();
+    const std::string address = "127." + std::to_string(1 + n % 250) + "." + std::to_string((n >> 8) % 256) +
+                                "." + std::to_string(1 + (n >> 16) % 250);
+    try {
+      return std::make_unique<GelfReceiver>(address, port);
+    } catch (const std::system_error&) {
+      if (attempt == 20) throw;
+    }
+  }
 }
 
 GelfReceiver::~GelfReceiver() {

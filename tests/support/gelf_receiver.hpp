@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -29,12 +30,19 @@ struct GelfMessage {
 
 class GelfReceiver {
  public:
+  // Listens on 127.0.0.1 at a port that the system chooses.
   GelfReceiver();
+  // Listens at address and port; std::system_error when that cannot be bound.
+  GelfReceiver(const std::string& address, std::uint16_t port);
   ~GelfReceiver();
+  // Listens at the given port on an address of 127.0.0.0/8 that no other receiver uses, so
+  // that tests which must use a fixed port (the GELF port) can run side by side.
+  static std::unique_ptr<GelfReceiver> AtFreeLoopbackAddress(std::uint16_t port);
   GelfReceiver(const GelfReceiver&) = delete;
   GelfReceiver& operator=(const GelfReceiver&) = delete;
 
   std::uint16_t Port() const { return port_; }
+  const std::string& Address() const { return address_; }
 
   // Waits until at least count records are complete, or timeout has passed; returns the
   // complete records in the order they were completed.
@@ -52,6 +60,7 @@ class GelfReceiver {
   int fd_ = -1;
   int wake_ = -1;  // eventfd that stops the thread
   std::uint16_t port_ = 0;
+  std::string address_;
   std::thread thread_;
   std::mutex mutex_;
   std::condition_variable changed_;

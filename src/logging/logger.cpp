@@ -1,0 +1,108 @@
+#include "logging/logger.hpp"
+
+#include <atomic>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+
+#include "logging/gelf_logger.hpp"
+#include "platform/console.hpp"
+#include "platform/culture.hpp"
+#include "platform/culture_calendar.hpp"
+#include "platform/failure_text.hpp"
+#include "platform/udp_client.hpp"
+#include "shared/vars.hpp"
+
+namespace norvane {
+namespace {
+
+constexpr std::string_view Version = " v5.2.1";
+
+// The sender, none until a creation succeeds. A call that finds it set takes no lock.
+std::atomic<GelfLogger*> GelfInstance{nullptr};
+std::mutex creationLock;                 // serialises creation
+std::unique_ptr<GelfLogger> gelfOwner;  // owns *GelfInstance; written under creationLock
+
+std::optional<std::string> Copy(std::optional<std::string_view> text) {
+  return text ? std::optional<std::string>(std::string(*text)) : std::nullopt;
+}
+
+void AppendTwoDigits(std::string& out, int value) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%02d", value);
+  out += buf;
+}
+
+}  // namespace
+
+std::string Logger::ConsoleLine(std::optional<std::string_view> tag, std::optional<std::string_view> message,
+                                platform::DateTime time) {
+  const auto culture = platform::Culture::Current();
+  const auto& separator = culture->TimeSeparator();
+  const auto date = platform::DateInCalendarOf(*culture, time);
+  std::string line = "[";
+  if (tag) line += *tag;
+  line += "][";
+  AppendTwoDigits(line, date.day);
+  line += '-';
+  AppendTwoDigits(line, date.month);
+  line += '-';
+  char year[16];
+  std::snprintf(year, sizeof year, "%04d", date.year);
+  line += year;
+  line += ' ';
+  AppendTwoDigits(line, time.Hour());
+  line += separator;
+  AppendTwoDigits(line, time.Minute());
+  line += separator;
+  AppendTwoDigits(line, time.Second());
+  line += "] ";
+  if (message) line += *message;
+  return line;
+}
+
+LogRecord Logger::MakeRecord(std::optional<std::string_view> tag, std::optional<std::string_view> message) {
+  LogRecord record;
+  record.centerId = Vars::CenterId;
+  record.camName = Copy(tag);
+  record.centerName = Vars::CenterName;
+  record.message = Copy(message);
+  record.host = platform::Culture::Current()->ToUpper(ExecuteModeName(Vars::Mode)) + std::string(Version);
+  record.name = "norvane";
+  if (Vars::StreamingServer) record.streamingServer = Vars::StreamingServer->servername;
+  return record;
+}
+
+void Logger::Log(std::optional<std::string_view> tag, std::optional<std::string_view> message) {
+  const auto line = ConsoleLine(tag, message, platform::DateTime::Now());
+  const auto record = MakeRecord(tag, message);
+  platform::Console::WriteLine(line);
+
+  GelfLogger* sender = GelfInstance.load(std::memory_order_acquire);
+  if (!sender) {
+    try {
+      std::lock_guard lock(creationLock);
+      sender = GelfInstance.load(std::memory_order_relaxed);
+      if (!sender) {
+        // The name is resolved once, here; the sender keeps its address for the rest of the run.
+        auto socket = std::make_unique<platform::UdpClient>(Vars::GelfHost(), GelfLogger::GelfPort);
+        gelfOwner = std::make_unique<GelfLogger>(std::move(socket));
+        sender = gelfOwner.get();
+        GelfInstance.store(sender, std::memory_order_release);
+      }
+    } catch (...) {
+      platform::Console::WriteLine(platform::CurrentFailureText() +
+                                   "\n   at norvane::Logger::Log, creating the log sender");
+      return;
+    }
+  }
+  sender->Log(record);
+}
+
+void Logger::ResetForTesting() {
+  std::lock_guard lock(creationLock);
+  GelfInstance.store(nullptr, std::memory_order_release);
+  gelfOwner.reset();
+}
+
+}  // namespace norvane
