@@ -9,7 +9,6 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <mutex>
 
@@ -99,22 +98,23 @@ Culture::Culture(std::string_view localeName) : impl_(std::make_unique<Impl>()) 
 Culture::~Culture() = default;
 
 namespace {
-std::atomic<std::shared_ptr<const Culture>>& CurrentSlot() {
-  static std::atomic<std::shared_ptr<const Culture>> slot;
+// The current culture behind a mutex: libstdc++ 12's atomic<shared_ptr> unlocks its load with
+// relaxed order, which is a data race against a concurrent store (ThreadSanitizer sees it).
+struct CurrentSlot {
+  std::mutex mutex;
+  std::shared_ptr<const Culture> culture;
+};
+CurrentSlot& Slot() {
+  static CurrentSlot slot;
   return slot;
 }
 }  // namespace
 
 std::shared_ptr<const Culture> Culture::Current() {
-  auto current = CurrentSlot().load();
-  if (current) return current;
-  static std::once_flag once;
-  std::call_once(once, [] {
-    std::shared_ptr<const Culture> expected;
-    auto fromEnvironment = std::make_shared<const Culture>(LocaleFromEnvironment());
-    CurrentSlot().compare_exchange_strong(expected, fromEnvironment);
-  });
-  return CurrentSlot().load();
+  auto& slot = Slot();
+  std::lock_guard lock(slot.mutex);
+  if (!slot.culture) slot.culture = std::make_shared<const Culture>(LocaleFromEnvironment());
+  return slot.culture;
 }
 
 const Culture& Culture::Invariant() {
@@ -122,7 +122,11 @@ const Culture& Culture::Invariant() {
   return invariant;
 }
 
-void Culture::SetCurrent(std::shared_ptr<const Culture> culture) { CurrentSlot().store(std::move(culture)); }
+void Culture::SetCurrent(std::shared_ptr<const Culture> culture) {
+  auto& slot = Slot();
+  std::lock_guard lock(slot.mutex);
+  slot.culture = std::move(culture);
+}
 
 const std::string& Culture::Name() const { return impl_->name; }
 bool Culture::IsInvariant() const { return impl_->name.empty(); }
