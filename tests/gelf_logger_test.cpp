@@ -74,6 +74,7 @@ TEST(GelfLoggerTest, GzipMessageIsOneGzipMemberWithTheDefaultHeader) {
   EXPECT_EQ(header, (std::vector<std::uint8_t>{0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0}));
   EXPECT_EQ(GelfReceiver::Gunzip(data), text);
   EXPECT_EQ(GelfReceiver::Gunzip(GelfLogger::GzipMessage("")), "");
+  EXPECT_EQ(GelfLogger::GzipMessage(text), data);  // the same bytes every time
 }
 
 TEST(GelfLoggerTest, ChunkHeadersAndParts) {

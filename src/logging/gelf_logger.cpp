@@ -85,13 +85,41 @@ void GelfLogger::SendCompressed(std::vector<std::uint8_t> data) noexcept {
 }
 
 std::vector<std::uint8_t> GelfLogger::GzipMessage(std::string_view text) {
-  z_stream stream{};
-  if (deflateInit2(&stream, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-    throw std::runtime_error("gzip: deflateInit2 failed");
-  struct End {
-    z_stream* s;
-    ~End() { deflateEnd(s); }
-  } end{&stream};
+  // Each thread keeps its compressor and resets it for the next record: setting one up anew
+  // costs far more than compressing a log record (its 256 KiB of tables go back to the system
+  // and are faulted in again every time). The output is the same as from a fresh one.
+  struct Compressor {
+    z_stream stream{};
+    bool ready = false;
+    ~Compressor() {
+      if (ready) deflateEnd(&stream);
+    }
+  };
+  thread_local Compressor compressor;
+  if (compressor.ready) {
+    if (deflateReset(&compressor.stream) != Z_OK) {
+      deflateEnd(&compressor.stream);
+      compressor.ready = false;
+    }
+  }
+  if (!compressor.ready) {
+    compressor.stream = z_stream{};
+    if (deflateInit2(&compressor.stream, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+      throw std::runtime_error("gzip: deflateInit2 failed");
+    compressor.ready = true;
+  }
+  z_stream& stream = compressor.stream;
+  // A failure releases the compressor; the next record sets up a fresh one.
+  struct ReleaseOnFailure {
+    Compressor& c;
+    bool done = false;
+    ~ReleaseOnFailure() {
+      if (!done) {
+        deflateEnd(&c.stream);
+        c.ready = false;
+      }
+    }
+  } release{compressor};
 
   if (text.size() > UINT_MAX) throw std::length_error("gzip: text too long");
   std::vector<std::uint8_t> out(deflateBound(&stream, static_cast<uLong>(text.size())));
@@ -111,6 +139,7 @@ std::vector<std::uint8_t> GelfLogger::GzipMessage(std::string_view text) {
     stream.avail_out = static_cast<uInt>(out.size() - used);
   }
   out.resize(stream.total_out);
+  release.done = true;
   return out;
 }
 
