@@ -22,6 +22,8 @@ insert into dbo.cameras values (N'cam-2', NULL, 0, NULL, NULL, NULL);
 GO
 create table dbo.[training-centers] (id int, uid nvarchar(50), center_name nvarchar(100));
 insert into dbo.[training-centers] values (7, N'c-7', N'Zentrum Süd');
+create table kinds (at datetime, day date, uid uniqueidentifier);
+insert into kinds values ('2024-03-01 12:30:15', '2024-03-01', '6f9619ff-8b86-d011-b42d-00c04fc964ff');
 )sql";
 
 std::u16string U16(const std::string& s) {  // ASCII and Latin-1 test texts only
@@ -122,6 +124,32 @@ class Odbc {
     return rows;
   }
 
+  bool FirstRowThenClose(const std::string& sql) {
+    SQLFreeStmt(stmt_, SQL_CLOSE);
+    SQLFreeStmt(stmt_, SQL_RESET_PARAMS);
+    bool ok = SQL_SUCCEEDED(SQLExecDirect(stmt_, (SQLCHAR*)sql.c_str(), SQL_NTS)) && SQL_SUCCEEDED(SQLFetch(stmt_)) &&
+              SQL_SUCCEEDED(SQLFreeStmt(stmt_, SQL_CLOSE));
+    if (!ok) error_ = Diagnostics(SQL_HANDLE_STMT, stmt_);
+    return ok;
+  }
+
+  // Prepares a one-parameter statement, runs it twice and checks both give one row.
+  bool PreparedTwice(const std::string& sql, const std::string& value) {
+    SQLFreeStmt(stmt_, SQL_CLOSE);
+    SQLFreeStmt(stmt_, SQL_RESET_PARAMS);
+    std::u16string wide = U16(value);
+    SQLLEN length = static_cast<SQLLEN>(wide.size() * 2);
+    bool ok = SQL_SUCCEEDED(SQLBindParameter(stmt_, 1, SQL_PARAM_INPUT, SQL_C_WCHAR, SQL_WVARCHAR, 4000, 0,
+                                             wide.data(), length, &length)) &&
+              SQL_SUCCEEDED(SQLPrepare(stmt_, (SQLCHAR*)sql.c_str(), SQL_NTS));
+    for (int run = 0; ok && run < 2; ++run) {
+      ok = SQL_SUCCEEDED(SQLExecute(stmt_)) && SQL_SUCCEEDED(SQLFetch(stmt_)) && SQLFetch(stmt_) == SQL_NO_DATA &&
+           SQL_SUCCEEDED(SQLFreeStmt(stmt_, SQL_CLOSE));
+    }
+    if (!ok) error_ = Diagnostics(SQL_HANDLE_STMT, stmt_);
+    return ok;
+  }
+
   // Name and SQL type of each column of the current result.
   std::vector<std::pair<std::string, SQLSMALLINT>> Columns() {
     SQLSMALLINT count = 0;
@@ -188,6 +216,30 @@ TEST_F(TdsFixtureTest, BatchReturnsRowsWithDeclaredTypes) {
   rows = db.Query("select id, training_center_id, ratio from dbo.cameras where id = 'cam-2'");
   ASSERT_TRUE(rows) << db.Error();
   EXPECT_EQ(*rows, (Rows{{"cam-2", "NULL", "NULL"}}));
+
+  rows = db.Query("select at, day, uid from kinds");
+  ASSERT_TRUE(rows) << db.Error();
+  EXPECT_EQ(*rows, (Rows{{"2024-03-01 12:30:15.000", "2024-03-01", "6F9619FF-8B86-D011-B42D-00C04FC964FF"}}));
+  columns = db.Columns();
+  ASSERT_EQ(columns.size(), 3u);
+  EXPECT_EQ(columns[0].second, SQL_TYPE_TIMESTAMP);
+  EXPECT_EQ(columns[1].second, SQL_TYPE_DATE);
+  EXPECT_EQ(columns[2].second, SQL_GUID);
+}
+
+TEST_F(TdsFixtureTest, ResultClosedEarlyAndPreparedStatementsLeaveTheConnectionUsable) {
+  Odbc db;
+  ASSERT_TRUE(db.Connect(Connection())) << db.Error();
+  // Closing a result after its first row makes FreeTDS cancel the rest (an attention).
+  ASSERT_TRUE(db.FirstRowThenClose("select id from dbo.cameras")) << db.Error();
+  ASSERT_TRUE(db.FirstRowThenClose("select id from dbo.cameras")) << db.Error();
+  EXPECT_NE(server.LogText().find("\"attention\""), std::string::npos);
+  // SQLPrepare + SQLExecute goes as sp_prepexec, then sp_execute.
+  ASSERT_TRUE(db.PreparedTwice("select id from dbo.cameras where id = ?", "cam-2")) << db.Error();
+  auto rows = db.Query("select count(*) from dbo.cameras");
+  ASSERT_TRUE(rows) << db.Error();
+  EXPECT_EQ(*rows, (Rows{{"2"}}));
+  EXPECT_EQ(server.LoggedParameterDeclarations(), (std::vector<std::string>{"@P1 NVARCHAR(4000)", "@P1 NVARCHAR(4000)"}));
 }
 
 TEST_F(TdsFixtureTest, ParametersArriveAsSpExecuteSqlAndComeBackUnchanged) {
