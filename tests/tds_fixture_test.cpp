@@ -217,6 +217,13 @@ TEST_F(TdsFixtureTest, BatchReturnsRowsWithDeclaredTypes) {
   ASSERT_TRUE(rows) << db.Error();
   EXPECT_EQ(*rows, (Rows{{"cam-2", "NULL", "NULL"}}));
 
+  // TOP in every UNION branch; UNION drops the duplicate row.
+  rows = db.Query("select top 1 id from dbo.cameras where id = N'cam-1' union "
+                  "select top 1 id from dbo.cameras where id = N'cam-1' union "
+                  "select top (1) [id] from [dbo].[cameras] where id = 'cam-2'");
+  ASSERT_TRUE(rows) << db.Error();
+  EXPECT_EQ(*rows, (Rows{{"cam-1"}, {"cam-2"}}));
+
   rows = db.Query("select at, day, uid from kinds");
   ASSERT_TRUE(rows) << db.Error();
   EXPECT_EQ(*rows, (Rows{{"2024-03-01 12:30:15.000", "2024-03-01", "6F9619FF-8B86-D011-B42D-00C04FC964FF"}}));
