@@ -1,0 +1,238 @@
+#include "platform/process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/process_support.hpp"
+
+namespace norvane::platform {
+namespace {
+
+using test::LineLog;
+using ::testing::ElementsAre;
+using Lines = std::vector<std::optional<std::string>>;
+
+// A Process whose output and error lines and exit notices are collected.
+struct Watched {
+  Process process;
+  LineLog out, err;
+  std::atomic<int> exits{0};
+  std::atomic<int> exitedId{0};
+
+  explicit Watched(std::string program, std::optional<std::string> arguments = std::nullopt,
+                   std::string workingDirectory = {}) {
+    process.StartInfo = {std::move(program), std::move(arguments), std::move(workingDirectory)};
+    process.OutputDataReceived = [this](const std::optional<std::string>& line) { out.Add(line); };
+    process.ErrorDataReceived = [this](const std::optional<std::string>& line) { err.Add(line); };
+    process.Exited = [this](ProcessRun& run) {
+      exitedId = run.Id();
+      ++exits;
+    };
+  }
+  void StartReading() {
+    process.Start();
+    process.BeginOutputReadLine();
+    process.BeginErrorReadLine();
+  }
+};
+
+std::string Helper() { return test::HelperPath("child_helper"); }
+
+// Runs one process to its end, so that the reactor and its descriptors exist before a test
+// counts descriptors or threads.
+void WarmUp() {
+  Watched w(Helper(), "exit 0");
+  w.StartReading();
+  ASSERT_TRUE(test::WaitUntil([&] { return w.exits == 1 && !test::HasChildren(); }));
+}
+
+TEST(Process, StartsTheProgramDirectlyWithSplitArguments) {
+  Watched w(test::HelperPath("echo_args"), R"(plain "two words" a\"b $HOME;ls "")");
+  w.StartReading();
+  ASSERT_TRUE(w.out.WaitForEnd());
+  EXPECT_THAT(w.out.Lines(), ElementsAre("<plain>", "<two words>", "<a\"b>", "<$HOME;ls>", "<>", std::nullopt));
+  ASSERT_TRUE(test::WaitUntil([&] { return w.exits == 1; }));
+}
+
+TEST(Process, DeliversLinesOfBothStreamsAndTheirEnds) {
+  // A CR and its LF in separate writes make one line end; the text after the last line end
+  // comes as a last line.
+  Watched w(Helper(), R"(out "a\r" sleep 50 out "\nb\r\rc\n\n" err "e1\r\ne2" out last exit 0)");
+  w.StartReading();
+  ASSERT_TRUE(w.out.WaitForEnd());
+  ASSERT_TRUE(w.err.WaitForEnd());
+  EXPECT_THAT(w.out.Lines(), ElementsAre("a", "b", "", "c", "", "last", std::nullopt));
+  EXPECT_THAT(w.err.Lines(), ElementsAre("e1", "e2", std::nullopt));
+}
+
+TEST(Process, ReportsEachExitOnceWithTheIdOfTheEndedProcess) {
+  Watched w(Helper(), "exit 7");
+  w.StartReading();
+  const int first = w.process.Id();
+  ASSERT_TRUE(test::WaitUntil([&] { return w.exits == 1; }));
+  EXPECT_EQ(w.exitedId, first);
+  EXPECT_EQ(w.process.Id(), first);  // still readable after the end
+  ASSERT_TRUE(test::WaitUntil([&] { return !test::HasChildren(); }));
+
+  // The same process object starts and reads again.
+  w.process.Start();
+  w.process.BeginOutputReadLine();
+  EXPECT_NE(w.process.Id(), first);
+  ASSERT_TRUE(test::WaitUntil([&] { return w.exits == 2; }));
+  EXPECT_EQ(w.exitedId, w.process.Id());
+}
+
+TEST(Process, StartsInTheWorkingDirectory) {
+  test::TempDir dir;
+  Watched inDir(Helper(), "pwd exit 0", dir.path());
+  inDir.StartReading();
+  ASSERT_TRUE(inDir.out.WaitForEnd());
+  EXPECT_EQ(inDir.out.Lines().front(), std::filesystem::canonical(dir.path()).string());
+
+  Watched here(Helper(), "pwd exit 0", "");
+  here.StartReading();
+  ASSERT_TRUE(here.out.WaitForEnd());
+  EXPECT_EQ(here.out.Lines().front(), std::filesystem::current_path().string());
+}
+
+TEST(Process, StartFailuresGoToTheCaller) {
+  test::TempDir dir;
+  const std::string plainFile = dir.path() + "/not-executable";
+  std::ofstream(plainFile) << "data";
+  struct Case {
+    std::string program, directory;
+  } cases[] = {
+      {dir.path() + "/missing", ""},
+      {Helper(), dir.path() + "/no-such-directory"},
+      {plainFile, ""},
+  };
+  for (const auto& c : cases) {
+    Process process;
+    process.StartInfo = {c.program, std::nullopt, c.directory};
+    EXPECT_THROW(process.Start(), ProcessStartError) << c.program << " in " << c.directory;
+    EXPECT_THROW(process.Id(), ProcessError);
+  }
+}
+
+TEST(Process, TheChildInheritsNoOtherDescriptor) {
+  int leaked = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
+  ASSERT_GE(leaked, 0);
+  Watched w(Helper(), "fds exit 0");
+  w.StartReading();
+  ASSERT_TRUE(w.out.WaitForEnd());
+  ::close(leaked);
+  EXPECT_THAT(w.out.Lines(), ElementsAre("", std::nullopt));
+}
+
+TEST(Process, ReadingRulesOfBeginAndCancel) {
+  Watched w(Helper());
+  EXPECT_THROW(w.process.BeginOutputReadLine(), ProcessError);  // nothing started
+  w.process.Start();
+  EXPECT_THROW(w.process.CancelOutputRead(), ProcessError);  // never begun
+  w.process.BeginOutputReadLine();
+  EXPECT_THROW(w.process.BeginOutputReadLine(), ProcessError);  // already active
+  w.process.CancelOutputRead();
+  EXPECT_NO_THROW(w.process.CancelOutputRead());  // stopping twice is harmless
+  // A new start before the exit of the previous process still leaves the reading free.
+  w.process.Start();
+  EXPECT_NO_THROW(w.process.BeginOutputReadLine());
+  w.process.Kill(true);
+}
+
+TEST(Process, NothingIsDeliveredAfterTheReadingStops) {
+  Watched w(Helper(), "flood 200000 exit 0");
+  std::atomic<bool> stopped{false};
+  std::atomic<int> late{0};
+  WarmUp();
+  w.process.OutputDataReceived = [&](const std::optional<std::string>& line) {
+    if (stopped) ++late;
+    w.out.Add(line);
+  };
+  const int fdsBefore = test::SettledFdCount();
+  w.StartReading();
+  ASSERT_TRUE(w.out.WaitForCount(10));
+  w.process.CancelOutputRead();
+  stopped = true;
+  // The pipe is still drained to its end (its descriptor then closes), but nothing arrives.
+  ASSERT_TRUE(test::WaitUntil([&] { return w.exits == 1 && test::CountOpenFds() == fdsBefore; }));
+  EXPECT_EQ(late, 0);
+  EXPECT_TRUE(w.out.Lines().back().has_value());  // no end-of-stream either
+}
+
+TEST(Process, KillsTheWholeTree) {
+  Watched w(Helper(), "fork 3 chain 3");
+  w.StartReading();
+  ASSERT_TRUE(w.out.WaitForCount(6));
+  auto descendants = test::ChildPids(w.out.Lines());
+  ASSERT_EQ(descendants.size(), 6u);
+  const int root = w.process.Id();
+  w.process.Kill(true);
+  EXPECT_TRUE(test::WaitUntil([&] {
+    for (int pid : descendants)
+      if (!test::ProcessEnded(pid)) return false;
+    return test::ProcessEnded(root);
+  }));
+  ASSERT_TRUE(test::WaitUntil([&] { return w.exits == 1; }));
+  EXPECT_NO_THROW(w.process.Kill(true));  // an ended tree is no failure
+}
+
+TEST(Process, AReleasedProcessIsStillReaped) {
+  Watched w(Helper());
+  w.StartReading();
+  const int released = w.process.Id();
+  w.process.Start();  // releases the first process without stopping it
+  EXPECT_FALSE(test::ProcessEnded(released));
+  ::kill(released, SIGKILL);
+  // Gone from the table means reaped: a child that is not reaped stays as a zombie.
+  EXPECT_TRUE(test::WaitUntil([&] { return !test::ProcessState(released); }));
+  EXPECT_EQ(w.exits, 0);  // no notice for a released process
+  w.process.Kill(true);
+  ASSERT_TRUE(test::WaitUntil([&] { return w.exits == 1; }));
+}
+
+TEST(Process, NamesAndLookups) {
+  test::TempDir dir;
+  const std::string name = "cam-encoder-t" + std::to_string(::getpid());
+  Watched w(test::CopyHelper("child_helper", dir.path(), name + ".exe"));
+  EXPECT_THROW(w.process.ProcessName(), ProcessError);
+  w.StartReading();
+  const int pid = w.process.Id();
+  EXPECT_EQ(w.process.ProcessName(), name);
+  EXPECT_EQ(ProcessNameOf(pid), name);
+
+  std::string upper = name;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_TRUE(AnyProcessNamed(upper));
+  EXPECT_THAT(ProcessIdsNamed(name), ElementsAre(pid));
+  EXPECT_FALSE(AnyProcessNamed(name + ".exe"));
+  EXPECT_FALSE(AnyProcessNamed(name.substr(0, name.size() - 1)));
+
+  auto handle = ProcessHandle::Open(pid);
+  EXPECT_EQ(handle.Name(), name);
+  handle.KillTree();
+  ASSERT_TRUE(test::WaitUntil([&] { return w.exits == 1; }));
+  EXPECT_THROW(w.process.ProcessName(), ProcessError);
+  EXPECT_THROW(handle.Name(), ProcessError);
+  EXPECT_NO_THROW(handle.KillTree());
+  EXPECT_FALSE(AnyProcessNamed(name));
+  EXPECT_THROW(ProcessHandle::Open(0), ProcessNotFoundError);
+  EXPECT_THROW(ProcessHandle::Open(pid), ProcessNotFoundError);  // reaped
+}
+
+TEST(ProcessNameEquals, IgnoresLetterCase) {
+  EXPECT_TRUE(ProcessNameEquals("Cam-Encoder-A1", "cam-encoder-a1"));
+  EXPECT_TRUE(ProcessNameEquals("cam-encoder-ÄÖ", "CAM-ENCODER-äö"));
+  EXPECT_FALSE(ProcessNameEquals("cam-encoder-1", "cam-encoder-11"));
+  EXPECT_FALSE(ProcessNameEquals("cam-encoder-1", "cam-encoder-2"));
+}
+
+}  // namespace
+}  // namespace norvane::platform
