@@ -1,3 +1,4 @@
+// test-sanitize: thread
 #include "utilities/child_process.hpp"
 
 #include <signal.h>

@@ -1,3 +1,4 @@
+// test-sanitize: thread
 #include "platform/process.hpp"
 
 #include <fcntl.h>

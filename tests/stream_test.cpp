@@ -1,3 +1,4 @@
+// test-sanitize: thread
 #include "supervisor/stream.hpp"
 
 #include <signal.h>
