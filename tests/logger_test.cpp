@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "logging/gelf_logger.hpp"
+#include "logging/redact.hpp"
 #include "platform/console.hpp"
 #include "platform/culture.hpp"
 #include "shared/vars.hpp"
@@ -89,6 +90,24 @@ TEST_F(LoggerTest, HostTextIsTheModeUpperCasedUnderTheCulture) {
   }
 }
 
+TEST(RedactTest, UrlPasswordsNeverReachTheLog) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"Input #0, rtsp, from 'rtsp://admin:s3cr3t@10.1.2.3:554':", "Input #0, rtsp, from 'rtsp://admin:***@10.1.2.3:554':"},
+      {"rtsp://admin:p:w@10.1.2.3:554/live: Connection refused", "rtsp://admin:***@10.1.2.3:554/live: Connection refused"},
+      {"a rtsp://u:1@h b http://v:2@k/x@y", "a rtsp://u:***@h b http://v:***@k/x@y"},
+      {"rtsp://admin@10.1.2.3:554 and http://host:80/a@b", "rtsp://admin@10.1.2.3:554 and http://host:80/a@b"},
+      {"frame= 100 fps= 25 q=-1.0 size=N/A time=00:00:04.00", "frame= 100 fps= 25 q=-1.0 size=N/A time=00:00:04.00"},
+      {"://x:y@z", "://x:y@z"},
+      {"", ""},
+  };
+  for (const auto& [text, logged] : cases) EXPECT_EQ(RedactUrlPasswords(text), logged);
+
+  const std::string line = "rtsp://admin:s3cr3t@10.1.2.3:554: Invalid data found";
+  EXPECT_EQ(Logger::ConsoleLine("cam1", line, DateTime::FromParts(2024, 1, 2)),
+            "[cam1][02-01-2024 00:00:00] rtsp://admin:***@10.1.2.3:554: Invalid data found");
+  EXPECT_EQ(Logger::MakeRecord("cam1", line).message, "rtsp://admin:***@10.1.2.3:554: Invalid data found");
+}
+
 TEST_F(LoggerTest, RecordsArriveAsExactlyTheSevenMembers) {
   auto receiver = GelfReceiver::AtFreeLoopbackAddress(GelfLogger::GelfPort);
   Vars::Mode = ExecuteMode::Server;
@@ -97,7 +116,7 @@ TEST_F(LoggerTest, RecordsArriveAsExactlyTheSevenMembers) {
   Vars::CenterId = "NULL";
 
   Logger::Log("cam1", "hello \"world\"");
-  Logger::Log("cam1", std::nullopt);
+  Logger::Log("cam1", std::optional<std::string>());  // as the frame check passes an absent line
   Vars::CenterName = "North";
   Vars::StreamingServer = streaming_server{"media-1", "http://127.0.0.1:9997"};
   Logger::Log(std::nullopt, "loaded");

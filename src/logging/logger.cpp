@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "logging/gelf_logger.hpp"
+#include "logging/redact.hpp"
 #include "platform/console.hpp"
 #include "platform/culture.hpp"
 #include "platform/culture_calendar.hpp"
@@ -25,6 +26,12 @@ std::unique_ptr<GelfLogger> gelfOwner;  // owns *GelfInstance; written under cre
 
 std::optional<std::string> Copy(std::optional<std::string_view> text) {
   return text ? std::optional<std::string>(std::string(*text)) : std::nullopt;
+}
+
+// Messages carry whatever an encoder printed, which may be its input address with the
+// camera's password in it.
+std::optional<std::string> Redacted(std::optional<std::string_view> text) {
+  return text ? std::optional<std::string>(RedactUrlPasswords(*text)) : std::nullopt;
 }
 
 void AppendTwoDigits(std::string& out, int value) {
@@ -57,7 +64,7 @@ std::string Logger::ConsoleLine(std::optional<std::string_view> tag, std::option
   line += separator;
   AppendTwoDigits(line, time.Second());
   line += "] ";
-  if (message) line += *message;
+  if (message) line += RedactUrlPasswords(*message);
   return line;
 }
 
@@ -66,7 +73,7 @@ LogRecord Logger::MakeRecord(std::optional<std::string_view> tag, std::optional<
   record.centerId = Vars::CenterId;
   record.camName = Copy(tag);
   record.centerName = Vars::CenterName;
-  record.message = Copy(message);
+  record.message = Redacted(message);
   record.host = platform::Culture::Current()->ToUpper(ExecuteModeName(Vars::Mode)) + std::string(Version);
   record.name = "norvane";
   if (Vars::StreamingServer) record.streamingServer = Vars::StreamingServer->servername;
