@@ -165,6 +165,10 @@ class Odbc {
     return columns;
   }
 
+  void SetQueryTimeout(SQLULEN seconds) {
+    SQLSetStmtAttr(stmt_, SQL_ATTR_QUERY_TIMEOUT, reinterpret_cast<SQLPOINTER>(seconds), 0);
+  }
+
   const std::string& Error() const { return error_; }
 
  private:
@@ -276,6 +280,18 @@ TEST_F(TdsFixtureTest, ParametersArriveAsSpExecuteSqlAndComeBackUnchanged) {
   EXPECT_EQ(declarations[1], "@P1 NVARCHAR(4000)");
   EXPECT_EQ(declarations[2], "@P1 NVARCHAR(MAX)");
   for (const auto& statement : server.LoggedStatements()) EXPECT_EQ(statement.find("drop"), std::string::npos);
+}
+
+TEST_F(TdsFixtureTest, StatementPastTheTimeLimitIsCancelled) {
+  Odbc db;
+  ASSERT_TRUE(db.Connect(Connection())) << db.Error();
+  db.SetQueryTimeout(1);
+  // WAITFOR DELAY holds the answer until the client's attention cancels it.
+  EXPECT_FALSE(db.Query("waitfor delay '00:00:20'; select 1"));
+  EXPECT_NE(db.Error().find("HYT00"), std::string::npos) << db.Error();
+  auto rows = db.Query("select id from dbo.cameras where id = 'cam-1'");
+  ASSERT_TRUE(rows) << db.Error();
+  EXPECT_EQ(*rows, (Rows{{"cam-1"}}));
 }
 
 TEST_F(TdsFixtureTest, FailingStatementReportsTheServerMessage) {

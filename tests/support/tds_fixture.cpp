@@ -141,7 +141,7 @@ int TdsServerFixture::Launch(const std::string& scriptPath, const TdsServerOptio
     throw std::runtime_error(std::string("cannot start tds_server.py: ") + std::strerror(rc));
   }
   stdinFd_ = in[1];  // the server ends when this closes, also if this process dies
-  std::string line = ReadLine(out[0], std::chrono::seconds(20));
+  std::string line = ReadLine(out[0], std::chrono::seconds(30));
   close(out[0]);
   if (line.rfind("PORT ", 0) != 0) {
     Stop();
