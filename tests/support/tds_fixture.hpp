@@ -43,7 +43,8 @@ class TdsServerFixture {
   std::string ConnectionString(const std::string& user = "norvane", const std::string& password = "secret",
                                const std::string& caFile = CaFile()) const;
 
-  // The @params declaration texts of every sp_executesql/sp_prepexec received, in order.
+  // The @params declaration texts of every parameterised RPC received (sp_executesql,
+  // sp_prepexec, sp_execute), in order.
   std::vector<std::string> LoggedParameterDeclarations() const;
   // The statement texts received (SQL batches and RPC statements), in order.
   std::vector<std::string> LoggedStatements() const;
