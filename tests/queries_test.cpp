@@ -133,10 +133,30 @@ TEST(Parameters, NamesBecomePositionalMarkersOnlyOutsideQuotesAndComments) {
   EXPECT_EQ(positional.order, (std::vector<std::size_t>{0, 1, 0}));
 }
 
-TEST(Parameters, PasswordOfConnectionString) {
+TEST(ConnectionSettings, PasswordOfConnectionString) {
   EXPECT_EQ(platform::PasswordOf("Driver={FreeTDS};UID={u};PWD={p;w}}d=x};Port=1"), "p;w}d=x");
   EXPECT_EQ(platform::PasswordOf("server=h; pwd = plain ;uid=u"), " plain ");
   EXPECT_EQ(platform::PasswordOf("server=h"), "");
+}
+
+TEST(ConnectionSettings, ServerPortAndCertificateAuthorityGoToTheDriverSection) {
+  auto split = platform::SplitForFreeTds(
+      "Driver={FreeTDS};Server={db.example};Port={55678};Database={cams};UID={u};"
+      "PWD={p;}}w};TDS_Version=7.4;Encryption=off;CAFile={/etc/norvane/ca.pem}");
+  EXPECT_EQ(split.section,
+            "\thost = db.example\n\tport = 55678\n\ttds version = 7.4\n\tencryption = require\n"
+            "\tca file = /etc/norvane/ca.pem\n\tcheck certificate hostname = yes\n");
+  EXPECT_EQ(split.connectionString, "Driver={FreeTDS};Database={cams};UID={u};PWD={p;}}w};");
+
+  auto defaults = platform::SplitForFreeTds("Server=10.0.0.5;UID=u;PWD=p");
+  EXPECT_NE(defaults.section.find("\tport = 1433\n"), std::string::npos);
+  EXPECT_NE(defaults.section.find(std::string("\tca file = ") + platform::kSystemCaFile + "\n"),
+            std::string::npos);
+  EXPECT_EQ(defaults.section.find("p\n"), std::string::npos);
+
+  EXPECT_THROW(platform::SplitForFreeTds("Server=h;CAFile={/etc/a;b.pem}"), platform::SqlError);
+  EXPECT_THROW(platform::SplitForFreeTds("Server={h\n\tca file = /dev/null}"), platform::SqlError);
+  EXPECT_THROW(platform::SplitForFreeTds("UID=u;PWD=p"), platform::SqlError);
 }
 
 TEST(Statements, CameraListTakesItsOneParameterPerMode) {

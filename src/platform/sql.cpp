@@ -5,8 +5,13 @@
 #include <sqlucode.h>
 #include <unicode/ustring.h>
 
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 
 namespace norvane::platform {
@@ -122,6 +127,57 @@ bool SameNameIgnoringAsciiCase(std::string_view a, std::string_view b) {
   return true;
 }
 
+// The driver's configuration file of this process: one section per set of server settings,
+// in a private directory that FREETDSCONF names; removed again when the process ends.
+class FreeTdsConfiguration {
+ public:
+  static FreeTdsConfiguration& Instance() {
+    static FreeTdsConfiguration configuration;
+    return configuration;
+  }
+
+  // The name of the section with these lines, written to the file when it is new.
+  std::string SectionFor(const std::string& lines) {
+    std::lock_guard lock(mutex_);
+    for (const auto& [name, body] : sections_)
+      if (body == lines) return name;
+    if (path_.empty()) Create();
+    std::string name = "norvane" + std::to_string(sections_.size() + 1);
+    sections_.emplace_back(name, lines);
+    std::string temporary = path_ + ".new";
+    {
+      std::ofstream out(temporary, std::ios::trunc);
+      for (const auto& [section, body] : sections_) out << "[" << section << "]\n" << body;
+      if (!out.flush()) throw SqlError("the database client's configuration cannot be written");
+    }
+    if (std::rename(temporary.c_str(), path_.c_str()) != 0)
+      throw SqlError("the database client's configuration cannot be written");
+    return name;
+  }
+
+  ~FreeTdsConfiguration() {
+    if (path_.empty()) return;
+    ::unlink(path_.c_str());
+    ::rmdir(directory_.c_str());
+  }
+
+ private:
+  void Create() {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/norvane-freetds-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr)
+      throw SqlError("the database client's configuration directory cannot be made");
+    directory_ = pattern;
+    path_ = directory_ + "/freetds.conf";
+    ::setenv("FREETDSCONF", path_.c_str(), 1);
+  }
+
+  std::mutex mutex_;
+  std::string directory_;
+  std::string path_;
+  std::vector<std::pair<std::string, std::string>> sections_;
+};
+
 }  // namespace
 
 std::size_t Utf16Length(std::string_view utf8) {
@@ -137,23 +193,22 @@ SqlParameter TextParameter(std::string name, std::optional<std::string> value) {
   return SqlParameter{std::move(name), std::move(value), size};
 }
 
-std::string PasswordOf(std::string_view connectionString) {
+std::vector<ConnectionAttribute> ParseConnectionString(std::string_view text) {
+  std::vector<ConnectionAttribute> attributes;
   std::size_t at = 0;
-  std::string password;
-  while (at < connectionString.size()) {
-    while (at < connectionString.size() && (connectionString[at] == ';' || connectionString[at] == ' '))
-      ++at;
-    std::size_t equals = connectionString.find('=', at);
+  while (at < text.size()) {
+    while (at < text.size() && (text[at] == ';' || text[at] == ' ')) ++at;
+    std::size_t equals = text.find('=', at);
     if (equals == std::string_view::npos) break;
-    std::string_view key = connectionString.substr(at, equals - at);
+    std::string_view key = text.substr(at, equals - at);
     while (!key.empty() && key.back() == ' ') key.remove_suffix(1);
     std::string value;
     at = equals + 1;
-    if (at < connectionString.size() && connectionString[at] == '{') {
+    if (at < text.size() && text[at] == '{') {
       ++at;
-      while (at < connectionString.size()) {
-        if (connectionString[at] == '}') {
-          if (at + 1 < connectionString.size() && connectionString[at + 1] == '}') {
+      while (at < text.size()) {
+        if (text[at] == '}') {
+          if (at + 1 < text.size() && text[at + 1] == '}') {
             value += '}';
             at += 2;
             continue;
@@ -161,20 +216,82 @@ std::string PasswordOf(std::string_view connectionString) {
           ++at;
           break;
         }
-        value += connectionString[at++];
+        value += text[at++];
       }
-      std::size_t end = connectionString.find(';', at);
-      at = end == std::string_view::npos ? connectionString.size() : end;
+      std::size_t end = text.find(';', at);
+      at = end == std::string_view::npos ? text.size() : end;
     } else {
-      std::size_t end = connectionString.find(';', at);
-      if (end == std::string_view::npos) end = connectionString.size();
-      value = std::string(connectionString.substr(at, end - at));
+      std::size_t end = text.find(';', at);
+      if (end == std::string_view::npos) end = text.size();
+      value = std::string(text.substr(at, end - at));
       at = end;
     }
-    if (SameNameIgnoringAsciiCase(key, "PWD") || SameNameIgnoringAsciiCase(key, "Password"))
-      password = std::move(value);
+    attributes.push_back(ConnectionAttribute{std::string(key), std::move(value)});
   }
+  return attributes;
+}
+
+std::string PasswordOf(std::string_view connectionString) {
+  std::string password;
+  for (ConnectionAttribute& a : ParseConnectionString(connectionString))
+    if (SameNameIgnoringAsciiCase(a.key, "PWD") || SameNameIgnoringAsciiCase(a.key, "Password"))
+      password = std::move(a.value);
   return password;
+}
+
+FreeTdsSettings SplitForFreeTds(std::string_view connectionString) {
+  std::vector<ConnectionAttribute> attributes = ParseConnectionString(connectionString);
+  auto is = [](const ConnectionAttribute& a, std::string_view key) {
+    return SameNameIgnoringAsciiCase(a.key, key);
+  };
+  FreeTdsSettings out;
+  for (const ConnectionAttribute& a : attributes) {
+    if (is(a, "Servername") || is(a, "DSN")) {  // the operator's own FreeTDS configuration
+      out.connectionString = std::string(connectionString);
+      return out;
+    }
+  }
+  std::string host, port, version = "7.4", caFile = kSystemCaFile;
+  std::string rest;
+  for (const ConnectionAttribute& a : attributes) {
+    if (is(a, "Server") || is(a, "Address")) {
+      host = a.value;
+      std::size_t comma = host.find(',');
+      if (comma != std::string::npos) {
+        port = host.substr(comma + 1);
+        host.erase(comma);
+      }
+    } else if (is(a, "Port")) {
+      port = a.value;
+    } else if (is(a, "TDS_Version")) {
+      version = a.value;
+    } else if (is(a, "CAFile")) {
+      if (!a.value.empty()) caFile = a.value;
+    } else if (is(a, "Encryption") || is(a, "Encrypt")) {
+      // Encryption is always required.
+    } else {
+      std::string escaped;
+      for (char c : a.value) {
+        escaped += c;
+        if (c == '}') escaped += '}';
+      }
+      rest += a.key + "={" + escaped + "};";
+    }
+  }
+  if (host.empty()) throw SqlError("the database connection settings name no server");
+  if (port.empty()) port = "1433";
+  // The configuration file ends a value at ';' or '#' and at the line's end, and folds blanks.
+  for (const std::string* value : {&host, &port, &version, &caFile}) {
+    if (value->empty() || value->find_first_of(";#\r\n") != std::string::npos || value->find("  ") != std::string::npos ||
+        value->size() > 200 || value->front() == ' ' || value->back() == ' ')
+      throw SqlError("the database connection settings hold a value that the database client "
+                     "cannot take (server, port, TDS version or CA file)");
+  }
+  out.section = "\thost = " + host + "\n\tport = " + port + "\n\ttds version = " + version +
+                "\n\tencryption = require\n\tca file = " + caFile +
+                "\n\tcheck certificate hostname = yes\n";
+  out.connectionString = std::move(rest);
+  return out;
 }
 
 PositionalStatement ToPositional(std::string_view text, const std::vector<SqlParameter>& parameters) {
@@ -255,6 +372,7 @@ PositionalStatement ToPositional(std::string_view text, const std::vector<SqlPar
 
 struct SqlConnection::Impl {
   std::string connectionString;
+  std::string driverString;  // as given to the driver
   std::string password;
   SQLHDBC dbc = SQL_NULL_HDBC;
 
@@ -264,6 +382,7 @@ struct SqlConnection::Impl {
     std::string details = Diagnostics(handleType, handle);
     text += details.empty() ? ": the database client gave no description" : ": " + details;
     Blank(text, connectionString, "(connection string)");
+    Blank(text, driverString, "(connection string)");
     Blank(text, password, "***");
     return text;
   }
@@ -287,13 +406,19 @@ bool SqlConnection::IsOpen() const { return impl_->dbc != SQL_NULL_HDBC; }
 
 void SqlConnection::Open() {
   if (IsOpen()) return;
+  FreeTdsSettings settings = SplitForFreeTds(impl_->connectionString);
+  std::string driverString = settings.connectionString;
+  if (!settings.section.empty())
+    driverString = "Servername=" + FreeTdsConfiguration::Instance().SectionFor(settings.section) +
+                   ";" + driverString;
+  impl_->driverString = driverString;
+  std::u16string wide = ToUtf16(driverString);
   SQLHDBC dbc = SQL_NULL_HDBC;
   if (!Succeeded(SQLAllocHandle(SQL_HANDLE_DBC, Environment(), &dbc)))
     throw SqlError("the database connection cannot be made: " +
                    Diagnostics(SQL_HANDLE_ENV, Environment()));
   SQLSetConnectAttrW(dbc, SQL_ATTR_LOGIN_TIMEOUT,
                      reinterpret_cast<SQLPOINTER>(kLoginTimeoutSeconds), 0);
-  std::u16string wide = ToUtf16(impl_->connectionString);
   SQLRETURN rc = SQLDriverConnectW(dbc, nullptr, Wide(wide), static_cast<SQLSMALLINT>(wide.size()),
                                    nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
   if (!Succeeded(rc)) {

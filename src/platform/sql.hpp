@@ -128,7 +128,28 @@ struct PositionalStatement {
 };
 PositionalStatement ToPositional(std::string_view text, const std::vector<SqlParameter>& parameters);
 
-// The PWD value of a connection string ({...} escaping undone); empty when there is none.
+// The key/value pairs of a connection string, {...} escaping undone.
+struct ConnectionAttribute {
+  std::string key;
+  std::string value;
+};
+std::vector<ConnectionAttribute> ParseConnectionString(std::string_view connectionString);
+// The PWD value of a connection string; empty when there is none.
 std::string PasswordOf(std::string_view connectionString);
+
+// The system's store of trusted certificate authorities, used when no CA file is given.
+inline constexpr const char* kSystemCaFile = "/etc/ssl/certs/ca-certificates.crt";
+
+// The FreeTDS driver takes the certificate authority and the host-name check only from a section
+// of its configuration file, never from the connection string. So a connection string with
+// Server (or Address), Port, TDS_Version and CAFile is split: those go into a section that also
+// requires encryption and checks the certificate's host name; the rest stays in the connection
+// string, to which the section is named as Servername. A connection string that names its own
+// Servername or DSN is taken as given (section empty).
+struct FreeTdsSettings {
+  std::string section;           // the section's lines, without its [name] line
+  std::string connectionString;  // without Servername
+};
+FreeTdsSettings SplitForFreeTds(std::string_view connectionString);
 
 }  // namespace norvane::platform
