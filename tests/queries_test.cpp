@@ -146,7 +146,7 @@ TEST(ConnectionSettings, ServerPortAndCertificateAuthorityGoToTheDriverSection) 
   EXPECT_EQ(split.section,
             "\thost = db.example\n\tport = 55678\n\ttds version = 7.4\n\tencryption = require\n"
             "\tca file = /etc/norvane/ca.pem\n\tcheck certificate hostname = yes\n");
-  EXPECT_EQ(split.connectionString, "Driver={FreeTDS};Database={cams};UID={u};PWD={p;}}w};");
+  EXPECT_EQ(split.connectionString, "Driver={FreeTDS};Database={cams};UID={u};PWD={p;}w};");
 
   auto defaults = platform::SplitForFreeTds("Server=10.0.0.5;UID=u;PWD=p");
   EXPECT_NE(defaults.section.find("\tport = 1433\n"), std::string::npos);
@@ -157,6 +157,7 @@ TEST(ConnectionSettings, ServerPortAndCertificateAuthorityGoToTheDriverSection) 
   EXPECT_THROW(platform::SplitForFreeTds("Server=h;CAFile={/etc/a;b.pem}"), platform::SqlError);
   EXPECT_THROW(platform::SplitForFreeTds("Server={h\n\tca file = /dev/null}"), platform::SqlError);
   EXPECT_THROW(platform::SplitForFreeTds("UID=u;PWD=p"), platform::SqlError);
+  EXPECT_THROW(platform::SplitForFreeTds("Server=h;PWD={a};}}b}"), platform::SqlError);
 }
 
 TEST(Statements, CameraListTakesItsOneParameterPerMode) {

@@ -270,12 +270,11 @@ FreeTdsSettings SplitForFreeTds(std::string_view connectionString) {
     } else if (is(a, "Encryption") || is(a, "Encrypt")) {
       // Encryption is always required.
     } else {
-      std::string escaped;
-      for (char c : a.value) {
-        escaped += c;
-        if (c == '}') escaped += '}';
-      }
-      rest += a.key + "={" + escaped + "};";
+      // This driver takes a braced value verbatim up to the first "};" (it does not undo "}}").
+      if (a.value.find("};") != std::string::npos)
+        throw SqlError("the database connection setting " + a.key +
+                       " holds \"};\", which the database client cannot take");
+      rest += a.key + "={" + a.value + "};";
     }
   }
   if (host.empty()) throw SqlError("the database connection settings name no server");
