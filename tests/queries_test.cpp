@@ -157,7 +157,7 @@ TEST(ConnectionSettings, ServerPortAndCertificateAuthorityGoToTheDriverSection) 
   EXPECT_THROW(platform::SplitForFreeTds("Server=h;CAFile={/etc/a;b.pem}"), platform::SqlError);
   EXPECT_THROW(platform::SplitForFreeTds("Server={h\n\tca file = /dev/null}"), platform::SqlError);
   EXPECT_THROW(platform::SplitForFreeTds("UID=u;PWD=p"), platform::SqlError);
-  EXPECT_THROW(platform::SplitForFreeTds("Server=h;PWD={a};}}b}"), platform::SqlError);
+  EXPECT_THROW(platform::SplitForFreeTds("Server=h;PWD={a}};b}"), platform::SqlError);
 }
 
 TEST(Statements, CameraListTakesItsOneParameterPerMode) {
