@@ -27,10 +27,10 @@ struct ExitNotice {
 
 // A wrapper around the child helper with its events collected.
 struct Wrapped {
-  ChildProcess child;
   LineLog out, err;
   std::mutex mutex;
   std::vector<ExitNotice> exits;
+  ChildProcess child;  // destroyed first: no event reaches the members above once they are gone
 
   explicit Wrapped(std::optional<std::string> arguments, std::string name = "cam1",
                    std::string program = test::HelperPath("child_helper"),
@@ -111,9 +111,9 @@ TEST(ChildProcess, AnOwnEndGivesOneNoticeAndTheWrapperRunsAgain) {
 }
 
 TEST(ChildProcess, AfterKillNoLineArrivesAndTheNoticeFollows) {
-  Wrapped w("flood 1000000");
   std::atomic<bool> killed{false};
   std::atomic<int> late{0};
+  Wrapped w("flood 1000000");
   w.child.add_onData([&](ChildProcess&, const LineEvent&) {
     if (killed) ++late;
   });
@@ -234,8 +234,8 @@ TEST(ChildProcess, AThousandStartKillCyclesLeaveNothingBehind) {
   const int fds = test::SettledFdCount();
   const int threads = test::CountThreads();
 
-  ChildProcess child("cycles", test::HelperPath("child_helper"), "out \"running\\n\"", std::string());
   std::atomic<int> notices{0};
+  ChildProcess child("cycles", test::HelperPath("child_helper"), "out \"running\\n\"", std::string());
   child.onExit = [&](const std::string&, std::int32_t) { ++notices; };
   for (int i = 0; i < 1000; ++i) {
     child.SystemProcess.Start();

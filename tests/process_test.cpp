@@ -22,11 +22,12 @@ using ::testing::ElementsAre;
 using Lines = std::vector<std::optional<std::string>>;
 
 // A Process whose output and error lines and exit notices are collected.
+// The process is the last member: it is destroyed first, and waits for its handlers.
 struct Watched {
-  Process process;
   LineLog out, err;
   std::atomic<int> exits{0};
   std::atomic<int> exitedId{0};
+  Process process;
 
   explicit Watched(std::string program, std::optional<std::string> arguments = std::nullopt,
                    std::string workingDirectory = {}) {
@@ -149,9 +150,9 @@ TEST(Process, ReadingRulesOfBeginAndCancel) {
 }
 
 TEST(Process, NothingIsDeliveredAfterTheReadingStops) {
-  Watched w(Helper(), "flood 200000 exit 0");
   std::atomic<bool> stopped{false};
   std::atomic<int> late{0};
+  Watched w(Helper(), "flood 200000 exit 0");
   WarmUp();
   w.process.OutputDataReceived = [&](const std::optional<std::string>& line) {
     if (stopped) ++late;

@@ -26,9 +26,9 @@ std::unique_ptr<Stream> MakeStream(const std::string& suffix) {
 // Runs the child helper under a given file name with the given commands, read by a wrapper.
 struct Encoder {
   test::TempDir dir;
-  ChildProcess child;
   test::LineLog out;
   std::atomic<int> exits{0};
+  ChildProcess child;
 
   Encoder(const std::string& fileName, std::optional<std::string> commands)
       : child("encoder", test::CopyHelper("child_helper", dir.path(), fileName), std::move(commands),

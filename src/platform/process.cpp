@@ -584,7 +584,9 @@ class SpawnSettings {
 
 Process::Process() = default;
 
-Process::~Process() {
+Process::~Process() { Close(); }
+
+void Process::Close() {
   std::shared_ptr<ProcessRun::State> run;
   {
     std::lock_guard lock(mutex_);

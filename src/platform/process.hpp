@@ -81,7 +81,7 @@ using ExitHandler = std::function<void(ProcessRun& run)>;
 class Process {
  public:
   Process();
-  // Releases the current run (see Start) and waits for any of its handlers still running.
+  // Closes (see Close).
   ~Process();
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
@@ -95,6 +95,9 @@ class Process {
   // Starts the program. A previous run is released first: its readings are dropped and it gets
   // no exit notice (the layer still reaps it), but it is not stopped. Throws ProcessStartError.
   void Start();
+  // Releases the current run as a new start would, and waits for any of its handlers still
+  // running: afterwards no handler of this object is called. The process is not stopped.
+  void Close();
 
   // The operations of ProcessRun on the most recent run; all throw ProcessError before the
   // first start.

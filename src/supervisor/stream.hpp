@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -29,16 +30,23 @@ struct CamLocalAddress {
 class SharedText {
  public:
   std::optional<std::string> Load() const {
-    auto value = value_.load();
+    std::shared_ptr<const std::string> value;
+    {
+      std::lock_guard lock(mutex_);
+      value = value_;
+    }
     if (!value) return std::nullopt;
     return *value;
   }
   void Store(std::optional<std::string> text) {
-    value_.store(text ? std::make_shared<const std::string>(std::move(*text)) : nullptr);
+    auto value = text ? std::make_shared<const std::string>(std::move(*text)) : nullptr;
+    std::lock_guard lock(mutex_);
+    value_.swap(value);
   }
 
  private:
-  std::atomic<std::shared_ptr<const std::string>> value_;
+  mutable std::mutex mutex_;
+  std::shared_ptr<const std::string> value_;
 };
 
 class Stream {

@@ -25,6 +25,8 @@ ChildProcess::ChildProcess(std::string name, std::string programPath,
   SystemProcess.StartInfo.Arguments = std::move(argumentText);
 }
 
+ChildProcess::~ChildProcess() { SystemProcess.Close(); }
+
 void ChildProcess::HandleOutputLine(const LineEvent& line) { onData.Raise(*this, line); }
 
 void ChildProcess::HandleErrorLine(const LineEvent& line) { onError.Raise(*this, line); }

@@ -4,10 +4,10 @@
 // sender, gives an exit notice for every end of the program and then kills what is left of its
 // tree, so that the same wrapper can be started and read again any number of times.
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,25 +22,26 @@ class ChildProcess;
 using LineEvent = std::optional<std::string>;
 
 // A list of handlers that is replaced whole on every add, so that adds never get lost and a
-// raise reads the list once, without a lock.
+// raise takes the list once and calls it without holding the lock.
 template <typename... Args>
 class Event {
  public:
   using Handler = std::function<void(Args...)>;
 
   void Add(Handler handler) {
-    auto current = handlers_.load();
-    for (;;) {
-      auto next = std::make_shared<std::vector<Handler>>(current ? *current : std::vector<Handler>{});
-      next->push_back(handler);
-      if (handlers_.compare_exchange_weak(current, std::shared_ptr<const std::vector<Handler>>(std::move(next))))
-        return;
-    }
+    std::lock_guard lock(mutex_);
+    auto next = std::make_shared<std::vector<Handler>>(handlers_ ? *handlers_ : std::vector<Handler>{});
+    next->push_back(std::move(handler));
+    handlers_ = std::move(next);
   }
 
   // Calls the handlers in the order they were added; a failing one does not stop the others.
   void Raise(Args... args) const {
-    auto handlers = handlers_.load();
+    std::shared_ptr<const std::vector<Handler>> handlers;
+    {
+      std::lock_guard lock(mutex_);
+      handlers = handlers_;
+    }
     if (!handlers) return;
     for (const auto& handler : *handlers) {
       try {
@@ -51,7 +52,8 @@ class Event {
   }
 
  private:
-  std::atomic<std::shared_ptr<const std::vector<Handler>>> handlers_;
+  mutable std::mutex mutex_;
+  std::shared_ptr<const std::vector<Handler>> handlers_;
 };
 
 class ChildProcess {
@@ -63,6 +65,8 @@ class ChildProcess {
   // current directory. Nothing is started or checked.
   ChildProcess(std::string name, std::string programPath, std::optional<std::string> argumentText,
                std::optional<std::string> workingDirectory);
+  // Gives up the current process first: no event of it arrives once the members are gone.
+  ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
