@@ -8,6 +8,7 @@
 
 #include "platform/sql.hpp"
 #include "supervisor/queries.hpp"
+#include "supervisor/stream.hpp"
 
 namespace norvane {
 namespace {
@@ -15,6 +16,15 @@ namespace {
 using platform::SqlColumn;
 using platform::SqlKind;
 using platform::SqlValue;
+
+// The schedule statement of streams with these camera ids.
+SqlQuery ScheduleOf(const std::vector<std::string>& ids) {
+  std::vector<std::shared_ptr<Stream>> streams;
+  for (const std::string& id : ids)
+    streams.push_back(std::make_shared<Stream>(id, std::nullopt, std::nullopt, "/tmp",
+                                               CamAdditionalDetails{}, CamLocalAddress{}));
+  return ScheduleSqlQuery(streams);
+}
 
 SqlValue Text(std::string text) { return SqlValue{SqlKind::Text, std::move(text)}; }
 SqlValue Decimal(std::string text) { return SqlValue{SqlKind::Decimal, std::move(text)}; }
@@ -173,17 +183,18 @@ TEST(Statements, CameraListTakesItsOneParameterPerMode) {
 }
 
 TEST(Statements, ScheduleStatementHasOneBranchAndParameterPerStream) {
-  EXPECT_EQ(ScheduleSqlQuery({}).text, "");
-  EXPECT_TRUE(ScheduleSqlQuery({}).parameters.empty());
+  EXPECT_EQ(ScheduleOf({}).text, "");
+  EXPECT_TRUE(ScheduleOf({}).parameters.empty());
 
-  SqlQuery one = ScheduleSqlQuery({std::string("cam1")});
+  SqlQuery one = ScheduleOf({std::string("cam1")});
   EXPECT_EQ(one.text, CameraSqlQuery("cam1", one.parameters.at(0).name).text);
   EXPECT_EQ(one.text.find("union"), std::string::npos);
 
-  SqlQuery three = ScheduleSqlQuery({std::string("a"), std::nullopt, std::string("a")});
+  SqlQuery three = ScheduleOf({"a", "b", "a"});
   ASSERT_EQ(three.parameters.size(), 3u);
   EXPECT_EQ(three.parameters[0].value, "a");
-  EXPECT_EQ(three.parameters[1].value, "");
+  EXPECT_EQ(three.parameters[1].value, "b");
+  EXPECT_EQ(CameraSqlQuery(std::nullopt, "id").parameters.at(0).value, "");
   EXPECT_NE(three.parameters[0].name, three.parameters[1].name);
   EXPECT_NE(three.parameters[1].name, three.parameters[2].name);
   EXPECT_NE(three.parameters[0].name, three.parameters[2].name);

@@ -11,6 +11,7 @@
 #include "platform/sql.hpp"
 #include "shared/installation_settings.hpp"
 #include "supervisor/queries.hpp"
+#include "supervisor/stream.hpp"
 #include "support/tds_fixture.hpp"
 
 namespace norvane {
@@ -20,6 +21,15 @@ using platform::SqlConnection;
 using platform::SqlError;
 using test::TdsServerFixture;
 using test::TdsServerOptions;
+
+// The schedule statement of streams with these camera ids.
+SqlQuery ScheduleOf(const std::vector<std::string>& ids) {
+  std::vector<std::shared_ptr<Stream>> streams;
+  for (const std::string& id : ids)
+    streams.push_back(std::make_shared<Stream>(id, std::nullopt, std::nullopt, "/tmp",
+                                               CamAdditionalDetails{}, CamLocalAddress{}));
+  return ScheduleSqlQuery(streams);
+}
 
 // A password that needs the connection string's escaping.
 const std::string kUser = "norvane";
@@ -197,7 +207,7 @@ TEST_F(Database, StreamingServerOfACentre) {
 
 TEST_F(Database, ScheduleStatementJoinsOneBranchPerStreamByUnion) {
   SqlConnection connection(ConnectionString());
-  std::vector<camera> one = Rows(connection, ScheduleSqlQuery({std::string("cam-1")}));
+  std::vector<camera> one = Rows(connection, ScheduleOf({std::string("cam-1")}));
   ASSERT_EQ(one.size(), 1u);
   camera expected;
   expected.id = "cam-1";
@@ -207,9 +217,9 @@ TEST_F(Database, ScheduleStatementJoinsOneBranchPerStreamByUnion) {
   expected.enabled = true;
   EXPECT_EQ(one[0], expected);  // only the six schedule columns are filled
 
-  EXPECT_EQ(Ids(Rows(connection, ScheduleSqlQuery({std::string("cam-1"), std::string("cam-1")}))),
+  EXPECT_EQ(Ids(Rows(connection, ScheduleOf({std::string("cam-1"), std::string("cam-1")}))),
             (std::vector<std::optional<std::string>>{"cam-1"}));
-  auto three = Ids(Rows(connection, ScheduleSqlQuery({std::string("cam-3"), std::string("gone"),
+  auto three = Ids(Rows(connection, ScheduleOf({std::string("cam-3"), std::string("gone"),
                                                      std::string("cam-2"), std::string("cam-1")})));
   std::sort(three.begin(), three.end());
   EXPECT_EQ(three, (std::vector<std::optional<std::string>>{"cam-1", "cam-2", "cam-3"}));
@@ -217,7 +227,7 @@ TEST_F(Database, ScheduleStatementJoinsOneBranchPerStreamByUnion) {
             "@P1 NVARCHAR(4000),@P2 NVARCHAR(4000),@P3 NVARCHAR(4000),@P4 NVARCHAR(4000)");
 
   // No stream: the empty statement fails, and the connection is closed again.
-  EXPECT_THROW(Rows(connection, ScheduleSqlQuery({})), SqlError);
+  EXPECT_THROW(Rows(connection, ScheduleOf({})), SqlError);
   EXPECT_FALSE(connection.IsOpen());
 }
 
@@ -225,13 +235,13 @@ TEST_F(Database, ValuesGoOnlyAsParametersAndComeBackUnchanged) {
   SqlConnection connection(ConnectionString());
   const std::string values[] = {"it's \"quoted\"", "'; drop table dbo.cameras; --", "Kamera Süd 日本 😀"};
   for (const std::string& value : values) {
-    std::vector<camera> rows = Rows(connection, ScheduleSqlQuery({value}));
+    std::vector<camera> rows = Rows(connection, ScheduleOf({value}));
     ASSERT_EQ(rows.size(), 1u) << value;
     EXPECT_EQ(rows[0].id, value);
     for (const std::string& statement : server_->LoggedStatements())
       EXPECT_EQ(statement.find(value), std::string::npos) << statement;
   }
-  EXPECT_EQ(Rows(connection, ScheduleSqlQuery({std::string("cam-1")})).size(), 1u);  // table still there
+  EXPECT_EQ(Rows(connection, ScheduleOf({std::string("cam-1")})).size(), 1u);  // table still there
 }
 
 TEST_F(Database, BatchOpensAndClosesTheConnectionPerStatement) {
@@ -246,9 +256,9 @@ TEST_F(Database, BatchOpensAndClosesTheConnectionPerStatement) {
   connection.Open();
   EXPECT_EQ(GeneratedQueries::QueryFirstOrDefault1(connection, ClientTemplateSqlQuery).has_value(), true);
   EXPECT_TRUE(connection.IsOpen());
-  EXPECT_THROW(Rows(connection, ScheduleSqlQuery({})), SqlError);
+  EXPECT_THROW(Rows(connection, ScheduleOf({})), SqlError);
   EXPECT_TRUE(connection.IsOpen());
-  EXPECT_EQ(Rows(connection, ScheduleSqlQuery({std::string("cam-2")})).size(), 1u);
+  EXPECT_EQ(Rows(connection, ScheduleOf({std::string("cam-2")})).size(), 1u);
 }
 
 TEST_F(Database, FailuresCarryTheServersDescription) {
@@ -298,16 +308,16 @@ insert into dbo.app_config values (N'norvane', N'ffmpeg.client', 42);
                kLogin);
   SqlConnection connection(ConnectionStringFor(server));
 
-  std::vector<camera> rows = Rows(connection, ScheduleSqlQuery({std::string("a")}));
+  std::vector<camera> rows = Rows(connection, ScheduleOf({std::string("a")}));
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_FALSE(rows[0].enabled);
   EXPECT_TRUE(rows[0].forcestart);
-  rows = Rows(connection, ScheduleSqlQuery({std::string("b")}));
+  rows = Rows(connection, ScheduleOf({std::string("b")}));
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_TRUE(rows[0].enabled);
   EXPECT_FALSE(rows[0].forcestart);
   // "1" as text is no truth value: the whole statement fails.
-  EXPECT_THROW(Rows(connection, ScheduleSqlQuery({std::string("a"), std::string("c")})), RowReadError);
+  EXPECT_THROW(Rows(connection, ScheduleOf({std::string("a"), std::string("c")})), RowReadError);
 
   rows = GeneratedQueries::Query0(
       connection, "select id, training_center_id, static_ip, enabled from dbo.cameras where id <> N'c'", {});
@@ -346,11 +356,11 @@ insert into dbo.[training-centers] values (3, N'c-3', N'Three');
                kLogin);
   SqlConnection connection(ConnectionStringFor(server));
   EXPECT_THROW(Rows(connection, CameraListSqlQuery(false, "c-1")), RowReadError);
-  EXPECT_THROW(Rows(connection, ScheduleSqlQuery({std::string("ok"), std::string("no-force")})), RowReadError);
+  EXPECT_THROW(Rows(connection, ScheduleOf({std::string("ok"), std::string("no-force")})), RowReadError);
   EXPECT_THROW(Rows(connection, CameraListSqlQuery(false, "c-2")), RowReadError);
   EXPECT_FALSE(connection.IsOpen());
   EXPECT_EQ(Rows(connection, CameraListSqlQuery(false, "c-3")).size(), 1u);
-  EXPECT_EQ(Rows(connection, ScheduleSqlQuery({std::string("ok"), std::string("fine")})).size(), 2u);
+  EXPECT_EQ(Rows(connection, ScheduleOf({std::string("ok"), std::string("fine")})).size(), 2u);
 }
 
 TEST(DatabaseParameters, LongTextsAreDeclaredWithoutBoundAndArriveWhole) {

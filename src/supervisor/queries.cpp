@@ -419,12 +419,4 @@ SqlQuery UnionOf(const std::vector<SqlQuery>& branches) {
   return query;
 }
 
-SqlQuery ScheduleSqlQuery(const std::vector<std::optional<std::string>>& cameraIds) {
-  std::vector<SqlQuery> branches;
-  branches.reserve(cameraIds.size());
-  for (std::size_t i = 0; i < cameraIds.size(); ++i)
-    branches.push_back(CameraSqlQuery(cameraIds[i], "id" + std::to_string(i)));
-  return UnionOf(branches);
-}
-
 }  // namespace norvane

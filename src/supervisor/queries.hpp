@@ -5,6 +5,7 @@
 // Each query operation opens its connection when it is closed and closes it again afterwards.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -113,9 +114,10 @@ SqlQuery CameraSqlQuery(const std::optional<std::string>& cameraId, std::string_
 // The branches joined by UNION; one branch is that branch alone, none gives the empty text.
 SqlQuery UnionOf(const std::vector<SqlQuery>& branches);
 
-// The schedule statement of the given camera ids, one branch per id with a parameter of its
-// own, in order.
-SqlQuery ScheduleSqlQuery(const std::vector<std::optional<std::string>>& cameraIds);
+// The schedule statement of the stream list: the CameraSqlQuery of every stream, in list order,
+// each with a parameter of its own, joined by UNION. No stream gives the empty text, which fails
+// when it is run.
+SqlQuery ScheduleSqlQuery(const std::vector<std::shared_ptr<Stream>>& streams);
 
 // Column matching and value conversion of the row readers, exposed for tests.
 namespace row_values {

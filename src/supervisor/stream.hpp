@@ -9,10 +9,13 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "utilities/child_process.hpp"
 
 namespace norvane {
+
+struct SqlQuery;
 
 // The camera's training centre.
 struct CamAdditionalDetails {
@@ -90,6 +93,10 @@ class Stream {
   void Kill();
   // Clears ProcessId when it holds processId (an ended encoder of this stream).
   void ProcessExited(std::int32_t processId);
+
+  // The statement that reads this stream's schedule row, with Id as its parameter
+  // parameterName (see supervisor/queries.hpp).
+  SqlQuery CameraSqlQuery(std::string_view parameterName = "id") const;
 
  private:
   std::unique_ptr<ChildProcess> process_;
