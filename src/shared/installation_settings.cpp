@@ -86,6 +86,10 @@ std::string InstallationSettings::DefaultPath() {
   return (exe.parent_path() / "norvane.toml").string();
 }
 
+// The FreeTDS driver of Debian 12 ignores CAFile in a connection string and does not undo "}}";
+// the platform's SQL layer (platform/sql.hpp, SplitForFreeTds) carries Server, Port, TDS_Version
+// and CAFile into a driver configuration section that requires encryption and checks the
+// certificate's host name, and passes the other values on as the driver reads them.
 std::string BuildOdbcConnectionString(const DatabaseSettings& s) {
   std::string text = "Driver={FreeTDS};Server=" + Braced(s.server.Require());
   if (s.port.value) text += ";Port=" + Braced(*s.port.value);
