@@ -12,6 +12,7 @@
 #include "shared/installation_settings.hpp"
 #include "supervisor/queries.hpp"
 #include "supervisor/stream.hpp"
+#include "support/database_settings.hpp"
 #include "support/tds_fixture.hpp"
 
 namespace norvane {
@@ -39,14 +40,7 @@ const std::string kPassword = "pa}ss;w{rd";
 std::string ConnectionStringFor(const TdsServerFixture& server, const std::string& password = kPassword,
                                 const std::string& caFile = TdsServerFixture::CaFile(),
                                 const std::string& host = "127.0.0.1") {
-  DatabaseSettings settings;
-  settings.server = {"test.database.server", host};
-  settings.port = {"test.database.port", std::to_string(server.Port())};
-  settings.database = {"test.database.database", std::string("norvane")};
-  settings.login = {"test.database.login", kUser};
-  settings.password = {"test.database.password", password};
-  settings.caFile = {"test.database.ca_file", caFile};
-  return BuildOdbcConnectionString(settings);
+  return BuildOdbcConnectionString(test::DatabaseSettingsFor(server, kUser, password, caFile, host));
 }
 
 const TdsServerOptions kLogin{.user = kUser, .password = kPassword};
