@@ -1,0 +1,402 @@
+#include "platform/http_client.hpp"
+
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <unicode/ucnv.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/url.hpp>
+
+#include "platform/name_resolver.hpp"
+
+namespace norvane::platform {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+namespace urls = boost::urls;
+using asio::awaitable;
+using asio::use_awaitable;
+using tcp = asio::ip::tcp;
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr int kMaxRedirectsInARow = 10;
+
+std::mutex defaultOptionsMutex;
+HttpOptions defaultOptions;
+
+// One TLS configuration per set of trusted authorities, made on first use and kept: loading
+// the system's store is too costly to repeat for every request.
+std::shared_ptr<ssl::context> TlsContext(const std::string& caFile) {
+  static std::mutex mutex;
+  static std::map<std::string, std::shared_ptr<ssl::context>> contexts;
+  std::lock_guard lock(mutex);
+  auto& slot = contexts[caFile];
+  if (!slot) {
+    auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
+    if (caFile.empty())
+      context->set_default_verify_paths();
+    else
+      context->load_verify_file(caFile);
+    context->set_verify_mode(ssl::verify_peer);
+    slot = std::move(context);
+  }
+  return slot;
+}
+
+bool IsHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+
+// Escapes what may not stand in an address (blanks, quotes, non-ASCII bytes, a stray "%"),
+// so that texts joined into an address still make one.
+std::string EscapeAddressText(std::string_view text) {
+  static constexpr std::string_view allowed =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~:/?#[]@!$&'()*+,;=";
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (allowed.find(c) != std::string_view::npos ||
+        (c == '%' && i + 2 < text.size() && IsHex(text[i + 1]) && IsHex(text[i + 2]))) {
+      out += c;
+    } else {
+      char escaped[4];
+      std::snprintf(escaped, sizeof escaped, "%%%02X", static_cast<unsigned char>(c));
+      out += escaped;
+    }
+  }
+  return out;
+}
+
+// The address as failure texts show it: without any user information.
+std::string ShownAddress(const urls::url& address) {
+  urls::url shown = address;
+  shown.remove_userinfo();
+  shown.remove_fragment();
+  return std::string(shown.buffer());
+}
+
+bool IsHttps(const urls::url_view_base& address) { return address.scheme_id() == urls::scheme::https; }
+
+urls::url ParseAddress(const std::string& text) {
+  std::string escaped = EscapeAddressText(text);  // the parsed view points into it
+  auto parsed = urls::parse_uri(escaped);
+  if (!parsed) throw HttpError("'" + text + "' is not a valid address: " + parsed.error().message());
+  urls::url address = *parsed;
+  if (address.scheme_id() != urls::scheme::http && address.scheme_id() != urls::scheme::https)
+    throw HttpError("The scheme of '" + text + "' is not supported: only http and https are.");
+  if (!address.has_authority() || address.encoded_host().empty())
+    throw HttpError("'" + text + "' names no host.");
+  if (address.has_port() && !address.port().empty() && address.port_number() == 0 &&
+      address.port() != "0")
+    throw HttpError("'" + text + "' has an invalid port.");
+  address.remove_fragment();
+  return address;
+}
+
+std::uint16_t PortOf(const urls::url& address) {
+  if (address.has_port() && !address.port().empty()) return address.port_number();
+  return IsHttps(address) ? 443 : 80;
+}
+
+// The host as the resolver and the certificate check want it (an IPv6 address without its
+// brackets).
+std::string HostOf(const urls::url& address) {
+  if (address.host_type() == urls::host_type::ipv6) return address.host_ipv6_address().to_string();
+  return address.host_address();
+}
+
+std::string HostField(const urls::url& address) {
+  std::string field(address.encoded_host());
+  bool defaultPort = !address.has_port() || address.port().empty() ||
+                     address.port_number() == (IsHttps(address) ? 443 : 80);
+  if (!defaultPort) field += ":" + std::to_string(address.port_number());
+  return field;
+}
+
+std::string RequestTarget(const urls::url& address) {
+  std::string target(address.encoded_path());
+  if (target.empty()) target = "/";
+  if (address.has_query()) target += "?" + std::string(address.encoded_query());
+  return target;
+}
+
+std::string BasicAuthorization(const BasicCredential& credential) {
+  std::string plain = credential.user + ":" + credential.password;
+  std::string encoded(4 * ((plain.size() + 2) / 3) + 1, '\0');
+  int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
+                               reinterpret_cast<const unsigned char*>(plain.data()),
+                               static_cast<int>(plain.size()));
+  encoded.resize(static_cast<std::size_t>(length));
+  return "Basic " + encoded;
+}
+
+bool IsFollowedRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+struct Answer {
+  HttpResponse response;
+  std::optional<std::string> location;
+};
+
+// Resolves host on the resolver's own thread and waits for it without holding a thread, at
+// most until deadline.
+awaitable<std::vector<asio::ip::address>> ResolveBefore(const std::string& host,
+                                                      SteadyClock::time_point deadline) {
+  using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code,
+                                                                  ResolveResult)>;
+  // The lookup's thread may outlive this wait; it reaches the channel only while the wait
+  // has registered it, under the lock.
+  struct Pending {
+    std::mutex mutex;
+    Channel* channel = nullptr;
+  };
+  auto executor = co_await asio::this_coro::executor;
+  Channel channel(executor, 1);
+  auto pending = std::make_shared<Pending>();
+  struct Unregister {
+    Pending& pending;
+    ~Unregister() {
+      std::lock_guard lock(pending.mutex);
+      pending.channel = nullptr;
+    }
+  };
+  {
+    std::lock_guard lock(pending->mutex);
+    pending->channel = &channel;
+  }
+  Unregister unregister{*pending};
+  StartResolve(host, [pending](ResolveResult result) {
+    std::lock_guard lock(pending->mutex);
+    if (pending->channel) pending->channel->try_send(boost::system::error_code{}, std::move(result));
+  });
+  asio::steady_timer timer(executor, deadline);
+  using namespace asio::experimental::awaitable_operators;
+  auto outcome = co_await (channel.async_receive(use_awaitable) || timer.async_wait(use_awaitable));
+  if (outcome.index() == 1) throw boost::system::system_error(beast::error::timeout);
+  auto result = std::get<0>(std::move(outcome));
+  if (!result.error.empty()) throw HttpError("The host '" + host + "' was not found: " + result.error);
+  co_return std::move(result.addresses);
+}
+
+template <typename Stream>
+awaitable<Answer> Exchange(Stream& stream, const urls::url& address,
+                           const std::optional<BasicCredential>& credential,
+                           std::size_t maxBodyBytes) {
+  http::request<http::empty_body> request{http::verb::get, RequestTarget(address), 11};
+  request.set(http::field::host, HostField(address));
+  if (credential) request.set(http::field::authorization, BasicAuthorization(*credential));
+  co_await http::async_write(stream, request, use_awaitable);
+
+  beast::flat_buffer buffer;
+  for (;;) {
+    http::response_parser<http::string_body> parser;
+    parser.header_limit(64 * 1024);
+    parser.body_limit(maxBodyBytes);
+    auto [ec, bytes] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(use_awaitable));
+    (void)bytes;
+    // A TLS peer that ends a body delimited by the end of the connection without a closing
+    // notice still delivered the whole body.
+    if (ec == ssl::error::stream_truncated && parser.is_header_done() && parser.need_eof()) {
+      ec = {};
+      parser.put_eof(ec);
+    }
+    if (ec == http::error::body_limit)
+      throw HttpError("The answer's body is larger than " + std::to_string(maxBodyBytes) + " bytes.");
+    if (ec) throw boost::system::system_error(ec);
+    auto& message = parser.get();
+    int status = static_cast<int>(message.result_int());
+    if (status >= 100 && status < 200 && status != 101) continue;  // interim answer
+    Answer answer;
+    answer.response.status = status;
+    if (auto it = message.find(http::field::content_type); it != message.end())
+      answer.response.contentType = std::string(it->value());
+    if (auto it = message.find(http::field::location); it != message.end())
+      answer.location = std::string(it->value());
+    answer.response.body = std::move(message.body());
+    co_return answer;
+  }
+}
+
+}  // namespace
+
+struct HttpClient::Impl {
+  asio::any_io_executor executor;
+  HttpOptions options;
+
+  awaitable<Answer> Send(const urls::url& address, const std::optional<BasicCredential>& credential,
+                         SteadyClock::time_point deadline) const {
+    auto host = HostOf(address);
+      auto addresses = co_await ResolveBefore(host, deadline);
+    std::vector<tcp::endpoint> endpoints;
+    for (const auto& a : addresses) endpoints.emplace_back(a, PortOf(address));
+
+    beast::tcp_stream tcpStream(executor);
+    tcpStream.expires_at(deadline);
+    co_await tcpStream.async_connect(endpoints, use_awaitable);
+    if (!IsHttps(address)) {
+      auto answer = co_await Exchange(tcpStream, address, credential, options.maxBodyBytes);
+      boost::system::error_code ignored;
+      tcpStream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+      co_return answer;
+    }
+    auto tls = TlsContext(options.caFile);
+    beast::ssl_stream<beast::tcp_stream> stream(std::move(tcpStream), *tls);
+    boost::system::error_code ec;
+    asio::ip::make_address(host, ec);
+    if (ec) {
+      // Server name indication, for names only.
+      if (!SSL_set_tlsext_host_name(stream.native_handle(), host.c_str()))
+        throw HttpError("The secure connection to '" + host + "' could not be prepared.");
+    }
+    stream.set_verify_callback(ssl::host_name_verification(host));
+    co_await stream.async_handshake(ssl::stream_base::client, use_awaitable);
+    auto answer = co_await Exchange(stream, address, credential, options.maxBodyBytes);
+    beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_both, ec);
+    co_return answer;
+  }
+};
+
+HttpOptions DefaultHttpOptions() {
+  std::lock_guard lock(defaultOptionsMutex);
+  return defaultOptions;
+}
+
+void SetDefaultHttpOptions(HttpOptions options) {
+  std::lock_guard lock(defaultOptionsMutex);
+  defaultOptions = std::move(options);
+}
+
+HttpClient::HttpClient(boost::asio::any_io_executor executor, HttpOptions options)
+    : impl_(std::make_shared<const Impl>(Impl{std::move(executor), std::move(options)})) {}
+
+HttpClient::~HttpClient() = default;
+
+awaitable<HttpResponse> HttpClient::Get(std::string url, std::optional<BasicCredential> credential) {
+  return Run(impl_, std::move(url), std::move(credential));
+}
+
+awaitable<HttpResponse> HttpClient::Run(std::shared_ptr<const Impl> impl, std::string url,
+                                        std::optional<BasicCredential> credential) {
+  auto deadline = SteadyClock::now() + impl->options.timeLimit;
+  urls::url address = ParseAddress(url);
+  for (int followed = 0;; ++followed) {
+    Answer answer;
+    // Only the first request carries the caller's fields. (A named value: GCC 12 mishandles
+    // temporaries of a conditional inside co_await.)
+    std::optional<BasicCredential> sent;
+    if (followed == 0) sent = credential;
+    try {
+      answer = co_await impl->Send(address, sent, deadline);
+    } catch (const HttpError&) {
+      throw;
+    } catch (const boost::system::system_error& e) {
+      if (e.code() == beast::error::timeout || SteadyClock::now() >= deadline) {
+        auto ms = impl->options.timeLimit.count();
+        std::string limit = ms % 1000 == 0 ? std::to_string(ms / 1000) + " seconds"
+                                           : std::to_string(ms) + " ms";
+        throw HttpTimeoutError("The request to " + ShownAddress(address) +
+                               " got no answer within " + limit + ".");
+      }
+      throw HttpError("The request to " + ShownAddress(address) + " failed: " + e.code().message());
+    }
+    if (!IsFollowedRedirect(answer.response.status) || followed == kMaxRedirectsInARow ||
+        !answer.location)
+      co_return std::move(answer.response);
+    std::string location = EscapeAddressText(*answer.location);  // the parsed view points into it
+    auto reference = urls::parse_uri_reference(location);
+    if (!reference) co_return std::move(answer.response);
+    urls::url next;
+    if (!urls::resolve(address, *reference, next).has_value()) co_return std::move(answer.response);
+    if (next.scheme_id() != urls::scheme::http && next.scheme_id() != urls::scheme::https)
+      co_return std::move(answer.response);
+    if (IsHttps(address) && !IsHttps(next)) co_return std::move(answer.response);
+    if (!next.has_authority() || next.encoded_host().empty()) co_return std::move(answer.response);
+    next.remove_fragment();
+    address = std::move(next);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+// The charset parameter of a Content-Type field, without quotes; empty when there is none.
+std::string CharsetOf(std::string_view contentType) {
+  std::size_t pos = 0;
+  while ((pos = contentType.find(';', pos)) != std::string_view::npos) {
+    ++pos;
+    auto end = contentType.find(';', pos);
+    auto parameter = contentType.substr(pos, end == std::string_view::npos ? end : end - pos);
+    auto eq = parameter.find('=');
+    if (eq == std::string_view::npos) continue;
+    auto trim = [](std::string_view s) {
+      while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+      while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+      return s;
+    };
+    auto name = trim(parameter.substr(0, eq));
+    auto value = trim(parameter.substr(eq + 1));
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+      value = value.substr(1, value.size() - 2);
+    std::string lower(name);
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (lower == "charset") return std::string(value);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string HttpResponse::Text() const {
+  std::string charset = CharsetOf(contentType);
+  if (charset.empty()) charset = "UTF-8";
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<UConverter, void (*)(UConverter*)> converter(ucnv_open(charset.c_str(), &status),
+                                                               ucnv_close);
+  if (U_FAILURE(status) || !converter)
+    throw HttpError("The character set '" + charset + "' of the answer is not supported.");
+  const char* canonical = ucnv_getName(converter.get(), &status);
+
+  std::string_view source = body;
+  bool utf8 = ucnv_compareNames(canonical, "UTF-8") == 0;
+  if (utf8 && source.substr(0, 3) == "\xEF\xBB\xBF") source.remove_prefix(3);
+  if (source.empty()) return {};
+
+  std::string out(source.size() * 3 + 4, '\0');
+  for (;;) {
+    status = U_ZERO_ERROR;
+    int32_t length = ucnv_convert("UTF-8", charset.c_str(), out.data(), static_cast<int32_t>(out.size()),
+                                  source.data(), static_cast<int32_t>(source.size()), &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR) {
+      out.resize(static_cast<std::size_t>(length) + 1);
+      continue;
+    }
+    if (U_FAILURE(status))
+      throw HttpError("The answer could not be decoded as '" + charset + "': " + u_errorName(status));
+    out.resize(static_cast<std::size_t>(length));
+    return out;
+  }
+}
+
+}  // namespace norvane::platform

@@ -1,0 +1,253 @@
+// test-label: integration
+// The HTTP client against scripted HTTP and HTTPS servers on 127.0.0.1.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "platform/http_client.hpp"
+#include "support/coroutine_runner.hpp"
+#include "support/http_fixture.hpp"
+
+namespace norvane::platform {
+namespace {
+
+using test::HttpFixture;
+using test::RecordedRequest;
+using test::RunCoroutine;
+using test::TlsFiles;
+
+// Tests never wait the service's full limit.
+HttpOptions Bounded() {
+  HttpOptions options;
+  options.timeLimit = std::chrono::seconds(10);
+  return options;
+}
+
+HttpResponse Get(const std::string& url, std::optional<BasicCredential> credential = {},
+                 HttpOptions options = Bounded()) {
+  return RunCoroutine([&](auto executor) {
+    return HttpClient(executor, options).Get(url, credential);
+  });
+}
+
+HttpOptions Trusting(const TlsFiles& files) {
+  HttpOptions options = Bounded();
+  options.caFile = files.certFile;
+  return options;
+}
+
+TEST(HttpClient, SendsOneHttp11GetWithHostAndOptionalBasicAuthentication) {
+  HttpFixture server([](const RecordedRequest&) { return HttpFixture::Answer(200, "hello"); });
+  auto response = Get(server.BaseUrl() + "/a/b?x=1", BasicCredential{"user", "p@ss:word"});
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.body, "hello");
+  Get(server.BaseUrl() + "/plain");
+
+  auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].method, "GET");
+  EXPECT_EQ(requests[0].version, 11u);
+  EXPECT_EQ(requests[0].target, "/a/b?x=1");
+  EXPECT_EQ(requests[0].Field("host"), "127.0.0.1:" + std::to_string(server.Port()));
+  EXPECT_EQ(requests[0].Field("authorization"), "Basic dXNlcjpwQHNzOndvcmQ=");
+  EXPECT_EQ(requests[0].fields.size(), 2u) << "no fields beyond Host and Authorization";
+  EXPECT_FALSE(requests[1].Has("authorization"));
+  EXPECT_EQ(requests[1].fields.size(), 1u);
+}
+
+TEST(HttpClient, EveryStatusIsAnAnswer) {
+  struct Case {
+    std::string answer;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {HttpFixture::Answer(204, ""), 204, ""},
+      {HttpFixture::Answer(401, "who?"), 401, "who?"},
+      {HttpFixture::Answer(404, "missing"), 404, "missing"},
+      {HttpFixture::Answer(500, "broken"), 500, "broken"},
+      {HttpFixture::Answer(302, "no location"), 302, "no location"},
+      {HttpFixture::Redirect(302, "ftp://127.0.0.1/file"), 302, ""},
+      {HttpFixture::Redirect(305, "/elsewhere"), 305, ""},
+      {"HTTP/1.1 100 Continue\r\n\r\n" + HttpFixture::Answer(200, "after interim"), 200,
+       "after interim"},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n",
+       200, "hello world"},
+  };
+  for (const auto& c : cases) {
+    HttpFixture server([&](const RecordedRequest&) { return c.answer; });
+    auto response = Get(server.BaseUrl() + "/x");
+    EXPECT_EQ(response.status, c.status) << c.answer;
+    EXPECT_EQ(response.body, c.body) << c.answer;
+    EXPECT_EQ(server.Requests().size(), 1u) << c.answer;
+  }
+}
+
+TEST(HttpClient, FollowsRedirectsWithoutResendingTheRequestFields) {
+  HttpFixture second([](const RecordedRequest& r) -> std::optional<std::string> {
+    if (r.target == "/hop") return HttpFixture::Redirect(307, "/final?done=1");
+    return HttpFixture::Answer(200, "arrived");
+  });
+  HttpFixture first([&](const RecordedRequest&) {
+    return HttpFixture::Redirect(303, second.BaseUrl() + "/hop");
+  });
+  auto response = Get(first.BaseUrl() + "/start", BasicCredential{"user", "secret"});
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.body, "arrived");
+
+  ASSERT_EQ(first.Requests().size(), 1u);
+  EXPECT_TRUE(first.Requests()[0].Has("authorization"));
+  auto followed = second.Requests();
+  ASSERT_EQ(followed.size(), 2u);
+  EXPECT_EQ(followed[0].target, "/hop");
+  EXPECT_EQ(followed[1].target, "/final?done=1");
+  for (const auto& r : followed) {
+    EXPECT_FALSE(r.Has("authorization")) << r.target;
+    EXPECT_EQ(r.Field("host"), "127.0.0.1:" + std::to_string(second.Port()));
+  }
+}
+
+TEST(HttpClient, FollowsAtMostTenRedirectsInARow) {
+  for (int redirects : {10, 11, 12}) {
+    std::atomic<int> served{0};
+    HttpFixture server([&](const RecordedRequest&) {
+      int n = ++served;
+      if (n <= redirects) return HttpFixture::Redirect(n % 2 ? 301 : 308, "/r" + std::to_string(n));
+      return HttpFixture::Answer(200, "end");
+    });
+    auto response = Get(server.BaseUrl() + "/r0");
+    auto requests = server.Requests();
+    ASSERT_EQ(requests.size(), 11u) << redirects;
+    if (redirects == 10) {
+      EXPECT_EQ(response.status, 200);
+    } else {
+      // The eleventh redirect is not followed: it is the answer.
+      EXPECT_EQ(response.status, 301);
+      EXPECT_EQ(requests.back().target, "/r10");
+    }
+  }
+}
+
+TEST(HttpClient, HttpsIsVerifiedAndNeverRedirectedToHttp) {
+  HttpFixture plain([](const RecordedRequest&) { return HttpFixture::Answer(200, "plain"); });
+  HttpFixture secure([&](const RecordedRequest& r) -> std::optional<std::string> {
+    if (r.target == "/down") return HttpFixture::Redirect(302, plain.BaseUrl() + "/x");
+    if (r.target == "/self") return HttpFixture::Redirect(302, "/secure");
+    // Delimited by the end of the connection, which closes without a TLS closing notice.
+    return std::string("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nover tls");
+  }, &TlsFiles::Loopback());
+
+  auto options = Trusting(TlsFiles::Loopback());
+  auto response = Get(secure.BaseUrl() + "/self", {}, options);
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.body, "over tls");
+
+  response = Get(secure.BaseUrl() + "/down", {}, options);
+  EXPECT_EQ(response.status, 302);
+  EXPECT_TRUE(plain.Requests().empty());
+
+  // The system's store does not know the test certificate.
+  try {
+    Get(secure.BaseUrl() + "/x");
+    ADD_FAILURE() << "an untrusted certificate must fail the request";
+  } catch (const HttpError& e) {
+    EXPECT_NE(std::string(e.what()).find("certificate verify failed"), std::string::npos) << e.what();
+  }
+
+  // A trusted certificate for another host name.
+  HttpFixture otherName([](const RecordedRequest&) { return HttpFixture::Answer(200, "x"); },
+                        &TlsFiles::OtherHost());
+  EXPECT_THROW(Get(otherName.BaseUrl() + "/x", {}, Trusting(TlsFiles::OtherHost())), HttpError);
+}
+
+TEST(HttpClient, FailuresOfTheRequest) {
+  HttpOptions shortLimit;
+  shortLimit.timeLimit = std::chrono::milliseconds(300);
+  HttpFixture silent([](const RecordedRequest&) { return std::nullopt; });
+  try {
+    Get(silent.BaseUrl() + "/x", {}, shortLimit);
+    ADD_FAILURE() << "a silent server must fail the request";
+  } catch (const HttpTimeoutError& e) {
+    EXPECT_NE(std::string(e.what()).find("300 ms"), std::string::npos) << e.what();
+  }
+
+  // A redirect to a silent server: the limit covers the whole request.
+  HttpFixture toSilent([&](const RecordedRequest&) { return HttpFixture::Redirect(302, silent.BaseUrl()); });
+  EXPECT_THROW(Get(toSilent.BaseUrl(), {}, shortLimit), HttpTimeoutError);
+
+  int closedPort;
+  {
+    HttpFixture gone([](const RecordedRequest&) { return std::nullopt; });
+    closedPort = gone.Port();
+  }
+  const std::string failing[] = {
+      "http://127.0.0.1:" + std::to_string(closedPort) + "/x",
+      "http://no-such-host.invalid/x",
+      "ftp://127.0.0.1/x",
+      "not an address",
+      "http:///nohost",
+  };
+  for (const auto& url : failing) {
+    try {
+      Get(url, {}, shortLimit);
+      ADD_FAILURE() << url;
+    } catch (const HttpTimeoutError& e) {
+      ADD_FAILURE() << url << ": " << e.what();
+    } catch (const HttpError&) {
+    }
+  }
+
+  HttpOptions smallBody = Bounded();
+  smallBody.maxBodyBytes = 1000;
+  HttpFixture big([](const RecordedRequest& r) {
+    return HttpFixture::Answer(200, std::string(r.target == "/fits" ? 1000 : 1001, 'x'));
+  });
+  EXPECT_EQ(Get(big.BaseUrl() + "/fits", {}, smallBody).body.size(), 1000u);
+  EXPECT_THROW(Get(big.BaseUrl() + "/over", {}, smallBody), HttpError);
+}
+
+TEST(HttpClient, ConcurrentRequestsOnOneClient) {
+  HttpFixture server([](const RecordedRequest& r) { return HttpFixture::Answer(200, r.target); });
+  boost::asio::thread_pool pool(4);
+  HttpClient client(pool.get_executor(), Bounded());
+  std::vector<std::future<HttpResponse>> answers;
+  for (int i = 0; i < 24; ++i)
+    answers.push_back(boost::asio::co_spawn(pool, client.Get(server.BaseUrl() + "/n" + std::to_string(i)),
+                                            boost::asio::use_future));
+  for (int i = 0; i < 24; ++i) EXPECT_EQ(answers[i].get().body, "/n" + std::to_string(i));
+  pool.join();
+}
+
+TEST(HttpResponseText, DecodesByTheDeclaredCharset) {
+  struct Case {
+    std::string contentType;
+    std::string body;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"", "caf\xC3\xA9", "caf\xC3\xA9"},
+      {"application/json", "\xEF\xBB\xBF{}", "{}"},
+      {"text/plain; charset=utf-8", "a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+      {"text/plain; charset=ISO-8859-1", "caf\xE9", "caf\xC3\xA9"},
+      {"text/plain;charset=\"windows-1252\"", "\x80", "\xE2\x82\xAC"},
+      {"application/json; charset=UTF-16LE", std::string("{\0}\0", 4), "{}"},
+      {"text/plain; format=flowed; Charset=latin1", "\xE9", "\xC3\xA9"},
+  };
+  for (const auto& c : cases) {
+    HttpResponse response{200, c.contentType, c.body};
+    EXPECT_EQ(response.Text(), c.text) << c.contentType;
+  }
+  HttpResponse unknown{200, "text/plain; charset=no-such-charset", "x"};
+  EXPECT_THROW(unknown.Text(), HttpError);
+}
+
+}  // namespace
+}  // namespace norvane::platform

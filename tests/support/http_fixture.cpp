@@ -1,0 +1,154 @@
+#include "support/http_fixture.hpp"
+
+#include <cstdlib>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include "support/test_support.hpp"
+
+namespace norvane::test {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using asio::awaitable;
+using asio::use_awaitable;
+using tcp = asio::ip::tcp;
+
+TlsFiles MakeCertificate(const std::string& name, const std::string& altNames) {
+  char pattern[] = "/tmp/norvane-tls-XXXXXX";
+  if (!mkdtemp(pattern)) throw std::runtime_error("mkdtemp failed");
+  std::string dir = pattern;
+  TlsFiles files{dir + "/" + name + ".crt", dir + "/" + name + ".key"};
+  auto result = RunProgram("/usr/bin/openssl",
+                           {"req", "-x509", "-newkey", "ec", "-pkeyopt",
+                            "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj",
+                            "/CN=" + name, "-addext", "subjectAltName=" + altNames, "-keyout",
+                            files.keyFile, "-out", files.certFile});
+  if (result.status != 0) throw std::runtime_error("openssl failed: " + result.err);
+  return files;
+}
+
+}  // namespace
+
+const TlsFiles& TlsFiles::Loopback() {
+  static const TlsFiles files = MakeCertificate("localhost", "DNS:localhost,IP:127.0.0.1");
+  return files;
+}
+
+const TlsFiles& TlsFiles::OtherHost() {
+  static const TlsFiles files = MakeCertificate("other.example", "DNS:other.example");
+  return files;
+}
+
+struct HttpFixture::Impl {
+  // Declared before the io_context: connections that are still open when the server stops
+  // are destroyed with it and use these to the end.
+  Handler handler;
+  std::unique_ptr<asio::ssl::context> tls;
+  mutable std::mutex mutex;
+  std::vector<RecordedRequest> requests;
+  asio::io_context io;
+  tcp::acceptor acceptor{io};
+  std::thread thread;
+
+  template <typename Stream>
+  awaitable<void> Serve(Stream& stream) {
+    beast::flat_buffer buffer;
+    {
+      http::request<http::empty_body> request;
+      co_await http::async_read(stream, buffer, request, use_awaitable);
+      RecordedRequest recorded;
+      recorded.method = std::string(request.method_string());
+      recorded.target = std::string(request.target());
+      recorded.version = request.version();
+      for (const auto& field : request) {
+        std::string name(field.name_string());
+        for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        recorded.fields[name] = std::string(field.value());
+      }
+      {
+        std::lock_guard lock(mutex);
+        requests.push_back(recorded);
+      }
+      auto answer = handler(recorded);
+      if (!answer) {
+        asio::steady_timer never(io, std::chrono::hours(24));
+        co_await never.async_wait(use_awaitable);
+        co_return;
+      }
+      // One request per connection: the connection ends after the answer.
+      co_await asio::async_write(stream, asio::buffer(*answer), use_awaitable);
+      co_return;
+    }
+  }
+
+  awaitable<void> Connection(tcp::socket socket) {
+    try {
+      if (!tls) {
+        co_await Serve(socket);
+        socket.shutdown(tcp::socket::shutdown_both);
+      } else {
+        beast::ssl_stream<tcp::socket> stream(std::move(socket), *tls);
+        co_await stream.async_handshake(asio::ssl::stream_base::server, use_awaitable);
+        co_await Serve(stream);
+      }
+    } catch (const std::exception&) {
+      // The client went away or failed its handshake.
+    }
+  }
+
+  awaitable<void> Accept() {
+    for (;;) {
+      auto socket = co_await acceptor.async_accept(use_awaitable);
+      asio::co_spawn(io, Connection(std::move(socket)), asio::detached);
+    }
+  }
+};
+
+HttpFixture::HttpFixture(Handler handler, const TlsFiles* tls) : impl_(std::make_unique<Impl>()) {
+  impl_->handler = std::move(handler);
+  if (tls) {
+    impl_->tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
+    impl_->tls->use_certificate_chain_file(tls->certFile);
+    impl_->tls->use_private_key_file(tls->keyFile, asio::ssl::context::pem);
+  }
+  tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+  impl_->acceptor.open(endpoint.protocol());
+  impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
+  impl_->acceptor.bind(endpoint);
+  impl_->acceptor.listen();
+  asio::co_spawn(impl_->io, impl_->Accept(), asio::detached);
+  impl_->thread = std::thread([impl = impl_.get()] { impl->io.run(); });
+}
+
+HttpFixture::~HttpFixture() {
+  impl_->io.stop();
+  impl_->thread.join();
+}
+
+int HttpFixture::Port() const { return impl_->acceptor.local_endpoint().port(); }
+
+std::string HttpFixture::BaseUrl() const {
+  return std::string(impl_->tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(Port());
+}
+
+std::vector<RecordedRequest> HttpFixture::Requests() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->requests;
+}
+
+std::string HttpFixture::Answer(int status, const std::string& body, const std::string& extraFields) {
+  return "HTTP/1.1 " + std::to_string(status) + " Scripted\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n" + extraFields + "Connection: close\r\n\r\n" + body;
+}
+
+}  // namespace norvane::test
