@@ -142,6 +142,7 @@ TEST(ChildProcess, KillTakesTheGrandchildren) {
     return std::all_of(pids.begin(), pids.end(), [](int pid) { return test::ProcessEnded(pid); });
   }));
   EXPECT_TRUE(w.WaitForExits(1));
+  test::ReapDescendants(pids);
 }
 
 TEST(ChildProcess, AnOwnEndKillsWhatIsLeftOfTheTree) {
@@ -156,6 +157,7 @@ TEST(ChildProcess, AnOwnEndKillsWhatIsLeftOfTheTree) {
   EXPECT_TRUE(test::WaitUntil([&] {
     return std::all_of(orphans.begin(), orphans.end(), [](int pid) { return test::ProcessEnded(pid); });
   }));
+  test::ReapDescendants(orphans);
 }
 
 TEST(ChildProcess, WorkingDirectoryDefaultsToTheProgramsDirectory) {

@@ -39,6 +39,12 @@ struct Watched {
       ++exits;
     };
   }
+  ~Watched() {
+    try {
+      process.Kill(true);
+    } catch (const ProcessError&) {
+    }
+  }
   void StartReading() {
     process.Start();
     process.BeginOutputReadLine();
@@ -144,9 +150,10 @@ TEST(Process, ReadingRulesOfBeginAndCancel) {
   w.process.CancelOutputRead();
   EXPECT_NO_THROW(w.process.CancelOutputRead());  // stopping twice is harmless
   // A new start before the exit of the previous process still leaves the reading free.
+  const int released = w.process.Id();
   w.process.Start();
   EXPECT_NO_THROW(w.process.BeginOutputReadLine());
-  w.process.Kill(true);
+  ProcessHandle::Open(released).KillTree();
 }
 
 TEST(Process, NothingIsDeliveredAfterTheReadingStops) {
@@ -184,6 +191,7 @@ TEST(Process, KillsTheWholeTree) {
   }));
   ASSERT_TRUE(test::WaitUntil([&] { return w.exits == 1; }));
   EXPECT_NO_THROW(w.process.Kill(true));  // an ended tree is no failure
+  test::ReapDescendants(descendants);
 }
 
 TEST(Process, AReleasedProcessIsStillReaped) {

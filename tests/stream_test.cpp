@@ -113,6 +113,7 @@ TEST(Stream, KillTakesTheEncoderWithItsDescendants) {
     return std::all_of(pids.begin(), pids.end(), [](int pid) { return test::ProcessEnded(pid); });
   }));
   EXPECT_TRUE(test::WaitUntil([&] { return encoder.exits == 1; }));
+  test::ReapDescendants(pids);
 }
 
 TEST(Stream, KillOfAnIdWithoutProcessKeepsTheId) {
@@ -142,6 +143,7 @@ TEST(Stream, AnIdRecordedDuringAKillSurvivesIt) {
   recorder.join();
   EXPECT_EQ(stream->ProcessId, newer);
   EXPECT_TRUE(test::WaitUntil([&] { return test::ProcessEnded(old); }));
+  test::ReapDescendants(test::ChildPids(encoder.out.Lines()));
 }
 
 TEST(Stream, ProcessExitedClearsOnlyTheRecordedId) {
@@ -198,6 +200,7 @@ TEST(Stream, SharedFieldsUnderConcurrentUse) {
   EXPECT_EQ(stream->ProcessId, 0);
   EXPECT_EQ(stream->FreezeCount, 0);
   EXPECT_TRUE(test::WaitUntil([&] { return encoder.exits == 1; }));
+  test::ReapDescendants(test::ChildPids(encoder.out.Lines()));
 }
 
 }  // namespace

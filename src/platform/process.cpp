@@ -191,12 +191,17 @@ std::string_view NameFromPath(std::string_view path) {
 }
 
 // The executable's file name, read from the exe link: one system call, and no allocation.
+// On failure, errno tells why (ENOENT: a kernel thread or an ended process, which have no
+// executable; EACCES: access refused).
 std::optional<std::string_view> NameFromExe(int procFd, std::string_view pidText,
                                             std::array<char, PATH_MAX + 1>& buffer) {
   char path[32];
   std::snprintf(path, sizeof path, "%.*s/exe", static_cast<int>(pidText.size()), pidText.data());
   ssize_t n = ::readlinkat(procFd, path, buffer.data(), buffer.size());
-  if (n <= 0) return std::nullopt;
+  if (n <= 0) {
+    if (n == 0) errno = ENOENT;
+    return std::nullopt;
+  }
   std::string_view target(buffer.data(), static_cast<std::size_t>(n));
   constexpr std::string_view kDeleted = " (deleted)";
   if (target.size() > kDeleted.size() && target.substr(target.size() - kDeleted.size()) == kDeleted)
@@ -206,10 +211,14 @@ std::optional<std::string_view> NameFromExe(int procFd, std::string_view pidText
 
 // When the exe link cannot be read (kernel threads, ended processes, access refused): the first
 // word of the command line, then the kernel's short name. An ended process has no name.
-std::optional<std::string> FallbackName(int procFd, std::string_view pidText) {
-  if (auto cmdline = ReadProcFile(procFd, pidText, "cmdline", 4096)) {
-    std::string_view first(cmdline->c_str());
-    if (!first.empty()) return std::string(NameFromPath(first));
+// exeErrno is the failure of the exe link: without an executable (ENOENT) there is no command
+// line either, so only the short name is read.
+std::optional<std::string> FallbackName(int procFd, std::string_view pidText, int exeErrno) {
+  if (exeErrno != ENOENT) {
+    if (auto cmdline = ReadProcFile(procFd, pidText, "cmdline", 4096)) {
+      std::string_view first(cmdline->c_str());
+      if (!first.empty()) return std::string(NameFromPath(first));
+    }
   }
   auto stat = ReadStat(procFd, pidText);
   if (!stat || stat->state == 'Z' || stat->state == 'X') return std::nullopt;
@@ -219,7 +228,7 @@ std::optional<std::string> FallbackName(int procFd, std::string_view pidText) {
 std::optional<std::string> ReadName(int procFd, std::string_view pidText) {
   std::array<char, PATH_MAX + 1> buffer;
   if (auto name = NameFromExe(procFd, pidText, buffer)) return std::string(*name);
-  return FallbackName(procFd, pidText);
+  return FallbackName(procFd, pidText, errno);
 }
 
 std::string PidText(int pid) {
@@ -239,7 +248,7 @@ void ForEachNamed(std::string_view name, F&& visit) {
       if (ProcessNameEquals(*exeName, name)) return visit(pid);
       return true;
     }
-    auto fallback = FallbackName(proc.get(), pidText);
+    auto fallback = FallbackName(proc.get(), pidText, errno);
     if (fallback && ProcessNameEquals(*fallback, name)) return visit(pid);
     return true;
   });

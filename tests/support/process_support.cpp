@@ -1,12 +1,14 @@
 #include "support/process_support.hpp"
 
 #include <dirent.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <stdexcept>
 #include <thread>
 
@@ -82,6 +84,36 @@ int SettledFdCount() {
 }
 
 int CountThreads() { return CountEntries("/proc/self/task"); }
+
+namespace {
+
+// At the end of the program, waits for the children that the tests killed and reaps them with
+// the descendants adopted meanwhile, so that none is left to an init that may never reap it.
+class ReapAtExit : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    WaitUntil(
+        [] {
+          while (waitpid(-1, nullptr, WNOHANG) > 0) {
+          }
+          return !HasChildren();
+        },
+        std::chrono::seconds(10));
+  }
+};
+
+[[maybe_unused]] const bool kSubreaper = prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
+[[maybe_unused]] ::testing::Environment* const kReapAtExit =
+    ::testing::AddGlobalTestEnvironment(new ReapAtExit);  // owned by GoogleTest
+
+}  // namespace
+
+void ReapDescendants(const std::vector<int>& pids) {
+  for (int pid : pids) {
+    WaitUntil([pid] { return waitpid(pid, nullptr, WNOHANG) == pid || !ProcessState(pid); },
+              std::chrono::seconds(5));
+  }
+}
 
 bool HasChildren() {
   siginfo_t info{};

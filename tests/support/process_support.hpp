@@ -44,6 +44,11 @@ int CountOpenFds();
 // reactor shortly after their last event).
 int SettledFdCount();
 int CountThreads();
+// Reaps the given descendants once they have ended. Test executables that link this file are
+// child subreapers: the descendants that a test kills come back to them instead of to init,
+// which on some machines never reaps them.
+void ReapDescendants(const std::vector<int>& pids);
+
 // Whether this process has any child process left (running or waiting to be reaped), without
 // reaping any.
 bool HasChildren();
