@@ -11,7 +11,19 @@
 #include "shared/installation_settings.hpp"
 #include "utilities/arguments.hpp"
 
+// Declared here so that this widely included header stays free of Asio; include
+// "supervisor/time_service.hpp" to await GetCurrentServerTime.
+namespace boost::asio {
+class any_io_executor;
+template <typename T, typename Executor>
+class awaitable;
+}  // namespace boost::asio
+
 namespace norvane {
+
+namespace platform {
+class DateTime;
+}
 
 enum class ExecuteMode { Client = 0, Server = 1 };
 
@@ -47,6 +59,10 @@ class Vars {
   static std::string GelfHost();
   // The media server's user name and password.
   static const MediaServerCredential& MediaServer();
+
+  // The time service's current date and time as a local reading; see time_service.hpp.
+  static boost::asio::awaitable<platform::DateTime, boost::asio::any_io_executor>
+  GetCurrentServerTime();
 };
 
 }  // namespace norvane

@@ -1,0 +1,139 @@
+#include "utilities/date_time_text.hpp"
+
+#include <unicode/datefmt.h>
+#include <unicode/gregocal.h>
+#include <unicode/timezone.h>
+
+#include <cctype>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+namespace norvane {
+namespace {
+
+using platform::DateTime;
+
+bool IsDigit(char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; }
+
+class IsoReader {
+ public:
+  explicit IsoReader(std::string_view text) : text_(text) {}
+
+  std::optional<DateTime> Read() {
+    int year, month, day, hour = 0, minute = 0, second = 0;
+    std::int64_t fraction = 0;
+    if (!Digits(4, year) || !Take('-') || !Digits(2, month) || !Take('-') || !Digits(2, day))
+      return std::nullopt;
+    std::optional<std::int64_t> offsetTicks;
+    if (!AtEnd()) {
+      if (!Take('T') && !Take('t') && !Take(' ')) return std::nullopt;
+      if (!Digits(2, hour) || !Take(':') || !Digits(2, minute)) return std::nullopt;
+      if (Take(':')) {
+        if (!Digits(2, second)) return std::nullopt;
+        if (Take('.') || Take(',')) {
+          if (!Fraction(fraction)) return std::nullopt;
+        }
+      }
+      if (Take('Z') || Take('z')) {
+        offsetTicks = 0;
+      } else if (!AtEnd()) {
+        char sign = text_[pos_];
+        if (sign != '+' && sign != '-') return std::nullopt;
+        ++pos_;
+        int offsetHours, offsetMinutes = 0;
+        if (!Digits(2, offsetHours)) return std::nullopt;
+        if (!AtEnd()) {
+          Take(':');
+          if (!Digits(2, offsetMinutes)) return std::nullopt;
+        }
+        if (offsetHours > 14 || offsetMinutes > 59) return std::nullopt;
+        offsetTicks = (sign == '-' ? -1 : 1) *
+                      (offsetHours * DateTime::TicksPerHour + offsetMinutes * DateTime::TicksPerMinute);
+      }
+    }
+    if (!AtEnd()) return std::nullopt;
+    try {
+      auto written = DateTime::FromParts(year, month, day, hour, minute, second, fraction);
+      if (!offsetTicks) return written;
+      return DateTime::LocalFromUtc(written.AddTicks(-*offsetTicks));
+    } catch (const std::out_of_range&) {
+      return std::nullopt;
+    }
+  }
+
+ private:
+  bool AtEnd() const { return pos_ >= text_.size(); }
+  bool Take(char c) {
+    if (AtEnd() || text_[pos_] != c) return false;
+    ++pos_;
+    return true;
+  }
+  bool Digits(int count, int& value) {
+    value = 0;
+    for (int i = 0; i < count; ++i, ++pos_) {
+      if (AtEnd() || !IsDigit(text_[pos_])) return false;
+      value = value * 10 + (text_[pos_] - '0');
+    }
+    return true;
+  }
+  // Seven digits count (100 ns); further ones are read and dropped.
+  bool Fraction(std::int64_t& ticks) {
+    int digits = 0;
+    ticks = 0;
+    while (!AtEnd() && IsDigit(text_[pos_])) {
+      if (digits < 7) ticks = ticks * 10 + (text_[pos_] - '0');
+      ++digits;
+      ++pos_;
+    }
+    for (int d = digits; d < 7; ++d) ticks *= 10;
+    return digits > 0;
+  }
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+};
+
+// The culture's own short and medium forms of a date with a time, and of a date alone, read
+// as wall-clock values (the formats carry no zone).
+std::optional<DateTime> ReadCultureForm(std::string_view text, const platform::Culture& culture) {
+  icu::Locale locale = culture.IsInvariant() ? icu::Locale::getRoot()
+                                             : icu::Locale(culture.Name().c_str());
+  icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  const icu::DateFormat::EStyle dateStyles[] = {icu::DateFormat::kShort, icu::DateFormat::kMedium};
+  const icu::DateFormat::EStyle timeStyles[] = {icu::DateFormat::kMedium, icu::DateFormat::kShort,
+                                                icu::DateFormat::kNone};
+  for (auto dateStyle : dateStyles) {
+    for (auto timeStyle : timeStyles) {
+      std::unique_ptr<icu::DateFormat> format(
+          icu::DateFormat::createDateTimeInstance(dateStyle, timeStyle, locale));
+      if (!format) continue;
+      format->setTimeZone(*icu::TimeZone::getGMT());
+      icu::ParsePosition position(0);
+      UDate parsed = format->parse(unicode, position);
+      if (position.getErrorIndex() >= 0 || position.getIndex() != unicode.length()) continue;
+      // Milliseconds since 1970-01-01 in the wall-clock reading of the text.
+      constexpr std::int64_t kUnixEpochTicks = 719'162LL * DateTime::TicksPerDay;
+      auto ticks = kUnixEpochTicks + static_cast<std::int64_t>(parsed) * DateTime::TicksPerMillisecond;
+      try {
+        return DateTime::FromTicks(ticks);
+      } catch (const std::out_of_range&) {
+        return std::nullopt;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<DateTime> ReadDateTime(std::string_view text, const platform::Culture& culture) {
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  if (text.empty()) return std::nullopt;
+  if (auto iso = IsoReader(text).Read()) return iso;
+  return ReadCultureForm(text, culture);
+}
+
+}  // namespace norvane
