@@ -1,4 +1,5 @@
 // test-label: integration
+// test-sanitize: thread
 // The HTTP client against scripted HTTP and HTTPS servers on 127.0.0.1.
 
 #include <gtest/gtest.h>

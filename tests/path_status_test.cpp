@@ -173,6 +173,17 @@ TEST_F(PathStatusTest, FailuresAreLoggedUnderTheIdAndGiveFalse) {
   EXPECT_NE(lines[0].find("MissingSettingError"), std::string::npos) << lines[0];
 }
 
+TEST_F(PathStatusTest, TheIdStaysInsideItsPathSegment) {
+  HttpFixture server(Always(HttpFixture::Json(R"({"source":{"id":"x"}})")));
+  UseServer(server.BaseUrl() + "/v3");
+  EXPECT_TRUE(Status("../config?x#y%"));
+  ASSERT_EQ(server.Requests().size(), 1u);
+  EXPECT_EQ(server.Requests()[0].target, "/v3/paths/get/cam-..%2Fconfig%3Fx%23y%25");
+  auto lines = TakeLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("[../config?x#y%][", 0), 0u) << lines[0];
+}
+
 TEST_F(PathStatusTest, ServerModeCountsEveryPathAsPresent) {
   HttpFixture server(Always(HttpFixture::Answer(500, "")));
   UseServer(server.BaseUrl());

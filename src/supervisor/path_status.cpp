@@ -3,6 +3,8 @@
 #include <optional>
 
 #include <boost/asio/this_coro.hpp>
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/pchars.hpp>
 
 #include "logging/logger.hpp"
 #include "platform/failure_text.hpp"
@@ -19,7 +21,8 @@ boost::asio::awaitable<bool> ProcessWatcher::GetStreamStatus(std::string id) {
   try {
     std::string url;
     if (Vars::StreamingServer && Vars::StreamingServer->apiurl) url = *Vars::StreamingServer->apiurl;
-    url += "/paths/get/cam-" + id;
+    // The id stays inside its one path segment: "/", "?", "#" and "%" in it are escaped.
+    url += "/paths/get/cam-" + boost::urls::encode(id, boost::urls::pchars);
     const auto& credential = Vars::MediaServer();
     std::optional<platform::BasicCredential> basic =
         platform::BasicCredential{credential.user.Require(), credential.password.Require()};

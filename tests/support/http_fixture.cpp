@@ -58,6 +58,7 @@ struct HttpFixture::Impl {
   std::vector<RecordedRequest> requests;
   asio::io_context io;
   tcp::acceptor acceptor{io};
+  int port = 0;  // read by any thread, so not asked of the acceptor the server thread uses
   std::thread thread;
 
   template <typename Stream>
@@ -126,6 +127,7 @@ HttpFixture::HttpFixture(Handler handler, const TlsFiles* tls) : impl_(std::make
   impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
   impl_->acceptor.bind(endpoint);
   impl_->acceptor.listen();
+  impl_->port = impl_->acceptor.local_endpoint().port();
   asio::co_spawn(impl_->io, impl_->Accept(), asio::detached);
   impl_->thread = std::thread([impl = impl_.get()] { impl->io.run(); });
 }
@@ -135,7 +137,7 @@ HttpFixture::~HttpFixture() {
   impl_->thread.join();
 }
 
-int HttpFixture::Port() const { return impl_->acceptor.local_endpoint().port(); }
+int HttpFixture::Port() const { return impl_->port; }
 
 std::string HttpFixture::BaseUrl() const {
   return std::string(impl_->tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(Port());
