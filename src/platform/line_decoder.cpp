@@ -207,7 +207,7 @@ std::optional<std::string> LineDecoder::Finish() {
     Decide(true);
     std::string held = std::move(prefix_);
     prefix_.clear();
-    Feed(held, [this](std::string&&) {});  // cannot hold a line end: it would have decided
+    Feed(held, [](std::string&&) {});  // cannot hold a line end: it would have decided
   }
   if (encoding_ != Encoding::Utf8 && encoding_ != Encoding::Undecided) {
     Decode({}, true);
