@@ -234,7 +234,8 @@ TEST(Process, NamesAndLookups) {
   EXPECT_NO_THROW(handle.KillTree());
   EXPECT_FALSE(AnyProcessNamed(name));
   EXPECT_THROW(ProcessHandle::Open(0), ProcessNotFoundError);
-  EXPECT_THROW(ProcessHandle::Open(pid), ProcessNotFoundError);  // reaped
+  ASSERT_TRUE(test::WaitUntil([&] { return !test::ProcessState(pid); }));  // reaped
+  EXPECT_THROW(ProcessHandle::Open(pid), ProcessNotFoundError);
 }
 
 TEST(ProcessNameEquals, IgnoresLetterCase) {
