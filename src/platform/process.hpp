@@ -76,6 +76,8 @@ class ProcessRun {
 };
 
 // Called once when a watched process ends, on a reactor thread, before the layer reaps it.
+// Handlers may stop the readings of their own run, but must not start or close the Process
+// that calls them.
 using ExitHandler = std::function<void(ProcessRun& run)>;
 
 class Process {
