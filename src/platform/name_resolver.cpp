@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <thread>
 
 namespace norvane::platform {
@@ -40,6 +42,32 @@ ResolveResult Lookup(const std::string& host) {
   return result;
 }
 
+// Lookups under way, by host, with everyone waiting for each: a host is looked up by one
+// thread at a time however many ask, so a stalled name server cannot pile up threads.
+struct Pending {
+  std::mutex mutex;
+  std::map<std::string, std::vector<std::function<void(ResolveResult)>>> byHost;
+};
+
+// Never destroyed: a lookup thread may still finish while the process exits.
+Pending& PendingLookups() {
+  static Pending* const lookups = new Pending;
+  return *lookups;
+}
+
+void LookUpForAll(const std::string& host) {
+  auto result = Lookup(host);
+  std::vector<std::function<void(ResolveResult)>> waiting;
+  auto& lookups = PendingLookups();
+  {
+    std::lock_guard lock(lookups.mutex);
+    auto it = lookups.byHost.find(host);
+    waiting = std::move(it->second);
+    lookups.byHost.erase(it);
+  }
+  for (auto& done : waiting) done(result);
+}
+
 }  // namespace
 
 void StartResolve(const std::string& host, std::function<void(ResolveResult)> done) {
@@ -53,7 +81,17 @@ void StartResolve(const std::string& host, std::function<void(ResolveResult)> do
     done(ResolveResult{{numeric}, {}});
     return;
   }
-  std::thread([host, done = std::move(done)] { done(Lookup(host)); }).detach();
+  auto& lookups = PendingLookups();
+  std::lock_guard lock(lookups.mutex);
+  auto [it, first] = lookups.byHost.try_emplace(host);
+  it->second.push_back(std::move(done));
+  if (!first) return;
+  try {
+    std::thread([host] { LookUpForAll(host); }).detach();
+  } catch (...) {
+    lookups.byHost.erase(it);
+    throw;
+  }
 }
 
 }  // namespace norvane::platform

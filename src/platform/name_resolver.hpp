@@ -19,8 +19,9 @@ struct ResolveResult {
 };
 
 // Resolves host (a name, or a numeric IPv4 or IPv6 address) and calls done with the result.
-// A numeric address is answered at once on the calling thread; a name is looked up on a new
-// thread, which calls done. Throws std::system_error only when no thread can be started.
+// A numeric address is answered at once on the calling thread; a name is looked up on a
+// thread of its own, which calls done; callers that ask for a host whose lookup is under way
+// share it. Throws std::system_error only when no thread can be started.
 void StartResolve(const std::string& host, std::function<void(ResolveResult)> done);
 
 }  // namespace norvane::platform
