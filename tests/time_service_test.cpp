@@ -56,14 +56,14 @@ TEST_F(TimeServiceTest, DatetimeIsReadAndOffsetsConvertedToLocalTime) {
   const auto noon = DateTime::FromParts(2024, 3, 5, 12, 0, 0, 1'234'567);
   const auto halfPastSix = DateTime::FromParts(2024, 3, 5, 6, 30, 0, 1'234'567);
   const Case cases[] = {
-      {"IST-5:30", "2024-03-05T12:00:00.1234567+05:30", noon},
-      {"UTC0", "2024-03-05T12:00:00.1234567+05:30", halfPastSix},
-      {"IST-5:30", "2024-03-05T06:30:00.1234567Z", noon},
-      {"UTC0", "2024-03-05T06:30:00.1234567Z", halfPastSix},
-      {"UTC0", "2024-03-05T12:00:00.123456789+0530", halfPastSix},
-      {"UTC0", "2024-03-05T12:00:00.1234567", noon},
-      {"IST-5:30", "2024-03-05T12:00:00.1234567", noon},
-      {"UTC0", "2024-03-05", DateTime::FromParts(2024, 3, 5)},
+      {"Asia/Kolkata", "2024-03-05T12:00:00.1234567+05:30", noon},
+      {"UTC", "2024-03-05T12:00:00.1234567+05:30", halfPastSix},
+      {"Asia/Kolkata", "2024-03-05T06:30:00.1234567Z", noon},
+      {"UTC", "2024-03-05T06:30:00.1234567Z", halfPastSix},
+      {"UTC", "2024-03-05T12:00:00.123456789+0530", halfPastSix},
+      {"UTC", "2024-03-05T12:00:00.1234567", noon},
+      {"Asia/Kolkata", "2024-03-05T12:00:00.1234567", noon},
+      {"UTC", "2024-03-05", DateTime::FromParts(2024, 3, 5)},
   };
   for (const auto& c : cases) {
     ScopedTimeZone zone(c.zone);
@@ -121,7 +121,7 @@ TEST_F(TimeServiceTest, AnswersThatCannotBeReadFail) {
 }
 
 TEST_F(TimeServiceTest, RedirectsAreFollowedUnderTheClientsRules) {
-  ScopedTimeZone zone("UTC0");
+  ScopedTimeZone zone("UTC");
   HttpFixture second([](const RecordedRequest& r) {
     if (r.target == "/moved") return HttpFixture::Redirect(307, "/now");
     return HttpFixture::Json(R"({"datetime":"2024-03-05T12:00:00Z"})");

@@ -1,6 +1,6 @@
 #pragma once
 // Sets the process's local time zone (TZ) for the lifetime of the object and restores the
-// earlier one afterwards. Use a POSIX zone text ("UTC0", "IST-5:30") to need no zone files.
+// earlier one afterwards: a zone name ("Asia/Kolkata", from tzdata) or a POSIX zone text.
 
 #include <cstdlib>
 #include <ctime>
