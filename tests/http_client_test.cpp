@@ -224,6 +224,17 @@ TEST(HttpClient, ConcurrentRequestsOnOneClient) {
     answers.push_back(boost::asio::co_spawn(pool, client.Get(server.BaseUrl() + "/n" + std::to_string(i)),
                                             boost::asio::use_future));
   for (int i = 0; i < 24; ++i) EXPECT_EQ(answers[i].get().body, "/n" + std::to_string(i));
+
+  // Time limits that run out on the pool's threads while others still wait.
+  HttpFixture silent([](const RecordedRequest&) { return std::nullopt; });
+  HttpOptions shortLimit;
+  shortLimit.timeLimit = std::chrono::milliseconds(200);
+  HttpClient impatient(pool.get_executor(), shortLimit);
+  std::vector<std::future<HttpResponse>> timeouts;
+  for (int i = 0; i < 8; ++i)
+    timeouts.push_back(boost::asio::co_spawn(pool, impatient.Get(silent.BaseUrl() + "/t"),
+                                             boost::asio::use_future));
+  for (auto& t : timeouts) EXPECT_THROW(t.get(), HttpTimeoutError);
   pool.join();
 }
 

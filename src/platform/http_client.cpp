@@ -14,10 +14,12 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -250,7 +252,9 @@ struct HttpClient::Impl {
     std::vector<tcp::endpoint> endpoints;
     for (const auto& a : addresses) endpoints.emplace_back(a, PortOf(address));
 
-    beast::tcp_stream tcpStream(executor);
+    // Send runs on a strand of its own (see Run), which the stream's timer shares.
+    auto strand = co_await asio::this_coro::executor;
+    beast::tcp_stream tcpStream(strand);
     tcpStream.expires_at(deadline);
     co_await tcpStream.async_connect(endpoints, use_awaitable);
     if (!IsHttps(address)) {
@@ -299,6 +303,9 @@ awaitable<HttpResponse> HttpClient::Run(std::shared_ptr<const Impl> impl, std::s
                                         std::optional<BasicCredential> credential) {
   auto deadline = SteadyClock::now() + impl->options.timeLimit;
   urls::url address = ParseAddress(url);
+  // Each exchange runs on a strand: its I/O, its timer and its coroutine never run on two
+  // threads of a pool at once.
+  auto strand = asio::make_strand(impl->executor);
   for (int followed = 0;; ++followed) {
     Answer answer;
     // Only the first request carries the caller's fields. (A named value: GCC 12 mishandles
@@ -306,7 +313,8 @@ awaitable<HttpResponse> HttpClient::Run(std::shared_ptr<const Impl> impl, std::s
     std::optional<BasicCredential> sent;
     if (followed == 0) sent = credential;
     try {
-      answer = co_await impl->Send(address, sent, deadline);
+      auto exchange = impl->Send(address, sent, deadline);
+      answer = co_await asio::co_spawn(strand, std::move(exchange), use_awaitable);
     } catch (const HttpError&) {
       throw;
     } catch (const boost::system::system_error& e) {
