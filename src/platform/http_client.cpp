@@ -308,8 +308,7 @@ awaitable<HttpResponse> HttpClient::Run(std::shared_ptr<const Impl> impl, std::s
   auto strand = asio::make_strand(impl->executor);
   for (int followed = 0;; ++followed) {
     Answer answer;
-    // Only the first request carries the caller's fields. (A named value: GCC 12 mishandles
-    // temporaries of a conditional inside co_await.)
+    // Only the first request carries the caller's fields.
     std::optional<BasicCredential> sent;
     if (followed == 0) sent = credential;
     try {
