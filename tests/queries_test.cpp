@@ -3,7 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
 #include <limits>
 
 #include "platform/sql.hpp"
@@ -168,6 +173,19 @@ TEST(ConnectionSettings, ServerPortAndCertificateAuthorityGoToTheDriverSection) 
   EXPECT_THROW(platform::SplitForFreeTds("Server={h\n\tca file = /dev/null}"), platform::SqlError);
   EXPECT_THROW(platform::SplitForFreeTds("UID=u;PWD=p"), platform::SqlError);
   EXPECT_THROW(platform::SplitForFreeTds("Server=h;PWD={a}};b}"), platform::SqlError);
+}
+
+// FREETDSCONF is set once, before main, so that no later setenv can race another thread's
+// getenv; it names a file in a directory that only this user can enter.
+TEST(ConnectionSettings, DriverConfigurationIsPlacedBeforeAnyConnection) {
+  const char* path = std::getenv("FREETDSCONF");
+  ASSERT_NE(path, nullptr);
+  std::string directory = std::filesystem::path(path).parent_path().string();
+  struct stat info {};
+  ASSERT_EQ(::stat(directory.c_str(), &info), 0) << directory;
+  EXPECT_TRUE(S_ISDIR(info.st_mode));
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  EXPECT_EQ(info.st_uid, ::getuid());
 }
 
 TEST(Statements, CameraListTakesItsOneParameterPerMode) {

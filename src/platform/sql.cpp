@@ -128,12 +128,19 @@ bool SameNameIgnoringAsciiCase(std::string_view a, std::string_view b) {
 }
 
 // The driver's configuration file of this process: one section per set of server settings,
-// in a private directory that FREETDSCONF names; removed again when the process ends.
+// in a private directory (mkdtemp, mode 0700) that FREETDSCONF names; removed again when the
+// process ends. The directory is made and FREETDSCONF set during static initialisation, before
+// main and so before any thread runs: setenv beside another thread's getenv (name resolution,
+// time zones, the driver itself) is a data race.
 class FreeTdsConfiguration {
  public:
-  static FreeTdsConfiguration& Instance() {
-    static FreeTdsConfiguration configuration;
-    return configuration;
+  FreeTdsConfiguration() {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/norvane-freetds-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) return;  // SectionFor reports it
+    directory_ = pattern;
+    path_ = directory_ + "/freetds.conf";
+    ::setenv("FREETDSCONF", path_.c_str(), 1);
   }
 
   // The name of the section with these lines, written to the file when it is new.
@@ -141,42 +148,37 @@ class FreeTdsConfiguration {
     std::lock_guard lock(mutex_);
     for (const auto& [name, body] : sections_)
       if (body == lines) return name;
-    if (path_.empty()) Create();
+    if (path_.empty())
+      throw SqlError("the database client's configuration directory cannot be made");
     std::string name = "norvane" + std::to_string(sections_.size() + 1);
-    sections_.emplace_back(name, lines);
     std::string temporary = path_ + ".new";
     {
       std::ofstream out(temporary, std::ios::trunc);
       for (const auto& [section, body] : sections_) out << "[" << section << "]\n" << body;
+      out << "[" << name << "]\n" << lines;
       if (!out.flush()) throw SqlError("the database client's configuration cannot be written");
     }
     if (std::rename(temporary.c_str(), path_.c_str()) != 0)
       throw SqlError("the database client's configuration cannot be written");
+    sections_.emplace_back(name, lines);
     return name;
   }
 
   ~FreeTdsConfiguration() {
-    if (path_.empty()) return;
+    if (directory_.empty()) return;
+    ::unlink((path_ + ".new").c_str());
     ::unlink(path_.c_str());
     ::rmdir(directory_.c_str());
   }
 
  private:
-  void Create() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/norvane-freetds-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr)
-      throw SqlError("the database client's configuration directory cannot be made");
-    directory_ = pattern;
-    path_ = directory_ + "/freetds.conf";
-    ::setenv("FREETDSCONF", path_.c_str(), 1);
-  }
-
   std::mutex mutex_;
   std::string directory_;
   std::string path_;
   std::vector<std::pair<std::string, std::string>> sections_;
 };
+
+FreeTdsConfiguration freeTdsConfiguration;
 
 }  // namespace
 
@@ -408,7 +410,7 @@ void SqlConnection::Open() {
   FreeTdsSettings settings = SplitForFreeTds(impl_->connectionString);
   std::string driverString = settings.connectionString;
   if (!settings.section.empty())
-    driverString = "Servername=" + FreeTdsConfiguration::Instance().SectionFor(settings.section) +
+    driverString = "Servername=" + freeTdsConfiguration.SectionFor(settings.section) +
                    ";" + driverString;
   impl_->driverString = driverString;
   std::u16string wide = ToUtf16(driverString);
