@@ -173,6 +173,21 @@ TEST(GelfLoggerTest, RecordsGoWholeOrInChunksByCompressedSize) {
   }
 }
 
+TEST(GelfLoggerTest, RecordsLoggedBeforeTheSenderEndsAllGoOut) {
+  // As at the end of a run that fails right after logging: nothing already logged is lost.
+  GelfReceiver receiver;
+  const auto small = SampleRecord("last words");
+  const auto chunked = RecordOfCompressedSize(5000);
+  {
+    GelfLogger sender(std::make_unique<platform::UdpClient>("127.0.0.1", receiver.Port()));
+    for (int i = 0; i < 20; ++i) {
+      sender.Log(small);
+      sender.Log(chunked);
+    }
+  }
+  EXPECT_EQ(receiver.WaitForMessages(40).size(), 40u);
+}
+
 TEST(GelfLoggerTest, UnresolvableHostFailsTheSocketWithoutAnyLookupTraffic) {
   // A label longer than 63 characters is refused by the resolver before it asks anyone.
   EXPECT_THROW(platform::UdpClient(std::string(64, 'a') + ".invalid", GelfLogger::GelfPort), std::system_error);

@@ -31,8 +31,9 @@ UdpClient::UdpClient(std::string_view host, std::uint16_t port) : impl_(std::mak
 }
 
 UdpClient::~UdpClient() {
+  // The sends already started finish first (each completes at once or fails), so that nothing
+  // logged just before the end is lost; then the thread runs out of work and ends.
   impl_->work.reset();
-  impl_->io.stop();
   if (impl_->thread.joinable()) impl_->thread.join();
 }
 

@@ -17,7 +17,8 @@ class UdpClient {
   // in the resolver's order) that accepts the socket. Throws std::system_error when the name
   // cannot be resolved or no address accepts it.
   UdpClient(std::string_view host, std::uint16_t port);
-  // Stops the I/O thread; sends still queued are dropped.
+  // Finishes the sends already started (and those their completions start), then stops the
+  // I/O thread.
   ~UdpClient();
   UdpClient(const UdpClient&) = delete;
   UdpClient& operator=(const UdpClient&) = delete;
