@@ -49,9 +49,16 @@ TEST(DateTime, LocalFromUtcHonoursTheZone) {
   tzset();
   auto utc = DateTime::FromParts(2024, 3, 5, 6, 30, 0, 1234567);
   EXPECT_EQ(DateTime::LocalFromUtc(utc), DateTime::FromParts(2024, 3, 5, 12, 0, 0, 1234567));
+  // Beyond what nanoseconds since 1970 can hold, and at the ends of the range.
+  EXPECT_EQ(DateTime::LocalFromUtc(DateTime::FromParts(2300, 1, 1, 0, 0, 0, 7)),
+            DateTime::FromParts(2300, 1, 1, 5, 30, 0, 7));
+  EXPECT_THROW(DateTime::LocalFromUtc(DateTime::FromParts(9999, 12, 31, 23)), std::out_of_range);
   setenv("TZ", "UTC", 1);
   tzset();
   EXPECT_EQ(DateTime::LocalFromUtc(utc), utc);
+  for (auto edge : {DateTime::FromTicks(0), DateTime::FromTicks(DateTime::MaxTicks),
+                    DateTime::FromParts(1600, 6, 30, 12, 0, 0, 1)})
+    EXPECT_EQ(DateTime::LocalFromUtc(edge), edge);
   if (old) setenv("TZ", saved.c_str(), 1); else unsetenv("TZ");
   tzset();
 }

@@ -39,6 +39,20 @@ DateTime DateTime::FromParts(int year, int month, int day, int hour, int minute,
                   second * TicksPerSecond + fractionTicks);
 }
 
+namespace {
+
+// The local reading of whole seconds since 1970-01-01 UTC plus a fraction in ticks. Seconds
+// keep the whole range of the type, which nanoseconds since 1970 (about 1677..2262) do not.
+DateTime LocalFromUnixSeconds(std::int64_t seconds, std::int64_t fractionTicks) {
+  std::time_t t = static_cast<std::time_t>(seconds);
+  std::tm local{};
+  if (!localtime_r(&t, &local)) throw std::out_of_range("local time is not available");
+  return DateTime::FromParts(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
+                             local.tm_min, local.tm_sec == 60 ? 59 : local.tm_sec, fractionTicks);
+}
+
+}  // namespace
+
 DateTime DateTime::LocalFromTimePoint(std::chrono::system_clock::time_point tp) {
   using namespace std::chrono;
   auto sinceEpoch = duration_cast<nanoseconds>(tp.time_since_epoch()).count();
@@ -48,21 +62,20 @@ DateTime DateTime::LocalFromTimePoint(std::chrono::system_clock::time_point tp) 
     rest += 1'000'000'000;
     --seconds;
   }
-  std::time_t t = static_cast<std::time_t>(seconds);
-  std::tm local{};
-  if (!localtime_r(&t, &local)) throw std::runtime_error("local time is not available");
-  return FromParts(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
-                   local.tm_min, local.tm_sec == 60 ? 59 : local.tm_sec, rest / 100);
+  return LocalFromUnixSeconds(seconds, rest / 100);
 }
 
 DateTime DateTime::Now() { return LocalFromTimePoint(std::chrono::system_clock::now()); }
 
 DateTime DateTime::LocalFromUtc(DateTime utc) {
   auto unixTicks = utc.ticks_ - kUnixEpochDays * TicksPerDay;
-  std::chrono::system_clock::time_point tp{
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(
-          std::chrono::nanoseconds{unixTicks * 100})};
-  return LocalFromTimePoint(tp);
+  auto seconds = unixTicks / TicksPerSecond;
+  auto rest = unixTicks % TicksPerSecond;
+  if (rest < 0) {
+    rest += TicksPerSecond;
+    --seconds;
+  }
+  return LocalFromUnixSeconds(seconds, rest);
 }
 
 int DateTime::Year() const { return static_cast<int>(CivilDate(ticks_).year()); }
@@ -75,7 +88,7 @@ int DateTime::DayOfWeek() const {
 }
 
 DateTime DateTime::AddTicks(std::int64_t ticks) const {
-  if ((ticks > 0 && ticks_ > MaxTicks - ticks) || (ticks < 0 && ticks_ < -ticks))
+  if ((ticks > 0 && ticks_ > MaxTicks - ticks) || (ticks < 0 && ticks < -ticks_))
     throw std::out_of_range("date and time out of range");
   return DateTime(ticks_ + ticks);
 }

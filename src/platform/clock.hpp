@@ -32,6 +32,7 @@ class DateTime {
   // The local clock now (the zone of TZ / the machine).
   static DateTime Now();
   // Converts a UTC reading to the machine's local wall-clock reading, keeping the fraction.
+  // Throws std::out_of_range when the local reading falls outside the range.
   static DateTime LocalFromUtc(DateTime utc);
   // The local reading of a point in time.
   static DateTime LocalFromTimePoint(std::chrono::system_clock::time_point tp);
