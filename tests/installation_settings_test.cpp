@@ -68,6 +68,8 @@ TEST_F(SettingsFile, MissingValuesNameTheSettingAndNoSecret) {
   const Case cases[] = {
       {"[client]\npassword = \"hunter2\"\n", "'client.database_server' is not set"},
       {"not toml at all = = =\n", "could not be read"},
+      // The parser's own description would quote "hu" of the unquoted password.
+      {"[client]\nlogin = \"app\"\npassword = fhunter2\n", "not valid TOML at line 3, column"},
   };
   for (const auto& c : cases) {
     auto settings = InstallationSettings::Load(Write(c.file));
@@ -77,6 +79,7 @@ TEST_F(SettingsFile, MissingValuesNameTheSettingAndNoSecret) {
     } catch (const MissingSettingError& e) {
       EXPECT_NE(std::string(e.what()).find(c.mentions), std::string::npos) << e.what();
       EXPECT_EQ(std::string(e.what()).find("hunter2"), std::string::npos);
+      EXPECT_EQ(std::string(e.what()).find("fh"), std::string::npos);
     }
   }
   auto none = InstallationSettings::Load("/nonexistent/norvane.toml");

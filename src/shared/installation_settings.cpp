@@ -67,7 +67,11 @@ InstallationSettings InstallationSettings::Load(const std::string& path) {
     if (!std::filesystem::exists(path)) {
       problem = "the settings file " + path + " does not exist";
     } else {
-      problem = "the settings file " + path + " could not be read: " + std::string(e.description());
+      // Only the position: the parser's description quotes characters of the value it stopped
+      // at, which may be part of a password.
+      problem = "the settings file " + path + " could not be read: it is not valid TOML at line " +
+                std::to_string(e.source().begin.line) + ", column " +
+                std::to_string(e.source().begin.column);
     }
   }
   InstallationSettings settings;
