@@ -75,6 +75,9 @@ TEST(ParseCommandLineArgs, ValuesAreTyped) {
   EXPECT_TRUE(dict.At("t").IsTruth());
   EXPECT_TRUE(dict.At("s").IsText());
   EXPECT_THROW(dict.At("missing"), MissingArgumentError);
+  dict.Set("id", "abc");
+  EXPECT_TRUE(dict.At("id").IsText());
+  EXPECT_EQ(Extensions::GetValue<std::string>(dict, "id"), "abc");
 }
 
 TEST(ParseCommandLineArgs, DuplicateNameFailsInAnyForm) {

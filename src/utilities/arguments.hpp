@@ -19,6 +19,8 @@ class ArgumentValue {
   ArgumentValue(double number) : value_(number) {}
   ArgumentValue(bool truth) : value_(truth) {}
   ArgumentValue(std::string text) : value_(std::move(text)) {}
+  // A string literal is a text; without this it would silently become the truth value true.
+  ArgumentValue(const char* text) : value_(std::string(text)) {}
 
   const Storage& Get() const { return value_; }
   bool IsNumber() const { return std::holds_alternative<double>(value_); }
