@@ -67,11 +67,16 @@ InstallationSettings InstallationSettings::Load(const std::string& path) {
     if (!std::filesystem::exists(path)) {
       problem = "the settings file " + path + " does not exist";
     } else {
-      // Only the position: the parser's description quotes characters of the value it stopped
-      // at, which may be part of a password.
-      problem = "the settings file " + path + " could not be read: it is not valid TOML at line " +
-                std::to_string(e.source().begin.line) + ", column " +
-                std::to_string(e.source().begin.column);
+      problem = "the settings file " + path + " could not be read: ";
+      // Of a failure inside the text only the position: the parser's description quotes
+      // characters of the value it stopped at, which may be part of a password.
+      const auto& at = e.source().begin;
+      if (at.line == 0) {
+        problem += std::string(e.description());
+      } else {
+        problem += "it is not valid TOML at line " + std::to_string(at.line) + ", column " +
+                   std::to_string(at.column);
+      }
     }
   }
   InstallationSettings settings;
