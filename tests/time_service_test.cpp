@@ -64,6 +64,7 @@ TEST_F(TimeServiceTest, DatetimeIsReadAndOffsetsConvertedToLocalTime) {
       {"UTC", "2024-03-05T12:00:00.1234567", noon},
       {"Asia/Kolkata", "2024-03-05T12:00:00.1234567", noon},
       {"UTC", "2024-03-05", DateTime::FromParts(2024, 3, 5)},
+      {"UTC", "2300-01-01T05:30:00.5+05:30", DateTime::FromParts(2300, 1, 1, 0, 0, 0, 5'000'000)},
   };
   for (const auto& c : cases) {
     ScopedTimeZone zone(c.zone);
@@ -82,6 +83,11 @@ TEST_F(TimeServiceTest, DatetimeInTheCultureForm) {
   HttpFixture service(Always(HttpFixture::Json(R"({"datetime":"3/5/24, 2:15:30 PM"})")));
   UseService(service.BaseUrl());
   EXPECT_EQ(Ask(), DateTime::FromParts(2024, 3, 5, 14, 15, 30));
+
+  // A year far beyond the range of dates fails; it must not wrap round to another date.
+  HttpFixture farOff(Always(HttpFixture::Json(R"({"datetime":"1/1/300000"})")));
+  UseService(farOff.BaseUrl());
+  EXPECT_THROW(Ask(), FormatError);
 }
 
 TEST_F(TimeServiceTest, OtherStatusesGiveTheLocalClock) {

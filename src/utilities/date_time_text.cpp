@@ -113,14 +113,14 @@ std::optional<DateTime> ReadCultureForm(std::string_view text, const platform::C
       icu::ParsePosition position(0);
       UDate parsed = format->parse(unicode, position);
       if (position.getErrorIndex() >= 0 || position.getIndex() != unicode.length()) continue;
-      // Milliseconds since 1970-01-01 in the wall-clock reading of the text.
+      // Milliseconds since 1970-01-01 in the wall-clock reading of the text; checked against
+      // the range of DateTime before they are counted in ticks, which could overflow.
       constexpr std::int64_t kUnixEpochTicks = 719'162LL * DateTime::TicksPerDay;
-      auto ticks = kUnixEpochTicks + static_cast<std::int64_t>(parsed) * DateTime::TicksPerMillisecond;
-      try {
-        return DateTime::FromTicks(ticks);
-      } catch (const std::out_of_range&) {
-        return std::nullopt;
-      }
+      constexpr double kFirstMs = -kUnixEpochTicks / DateTime::TicksPerMillisecond;
+      constexpr double kLastMs = (DateTime::MaxTicks - kUnixEpochTicks) / DateTime::TicksPerMillisecond;
+      if (!(parsed >= kFirstMs && parsed <= kLastMs)) return std::nullopt;
+      return DateTime::FromTicks(kUnixEpochTicks +
+                                 static_cast<std::int64_t>(parsed) * DateTime::TicksPerMillisecond);
     }
   }
   return std::nullopt;
