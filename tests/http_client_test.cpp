@@ -191,7 +191,8 @@ TEST(HttpClient, FailuresOfTheRequest) {
   }
   const std::string failing[] = {
       "http://127.0.0.1:" + std::to_string(closedPort) + "/x",
-      "http://no-such-host.invalid/x",
+      // A label of 64 characters is refused before any name server is asked.
+      "http://" + std::string(64, 'a') + ".invalid/x",
       "ftp://127.0.0.1/x",
       "not an address",
       "http:///nohost",

@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "platform/name_resolver.hpp"
@@ -17,8 +18,10 @@ TEST(StartResolve, CallersOfOneHostAllGetTheAnswer) {
   std::mutex mutex;
   std::condition_variable allDone;
   std::vector<ResolveResult> results;
+  // A label of 64 characters is refused before any name server is asked.
+  const std::string unresolvable = std::string(64, 'a') + ".invalid";
   for (int i = 0; i < kCallers; ++i) {
-    StartResolve(i % 2 ? "localhost" : "no-such-host.invalid", [&](ResolveResult result) {
+    StartResolve(i % 2 ? "localhost" : unresolvable, [&](ResolveResult result) {
       std::lock_guard lock(mutex);
       results.push_back(std::move(result));
       allDone.notify_all();

@@ -110,7 +110,8 @@ TEST(TelnetCheck, FailuresGiveFalse) {
       {"closed port on ::1", "::1", closedPort},
       {"port above 65535", "127.0.0.1", 70000},
       {"negative port", "127.0.0.1", -1},
-      {"unresolvable name", "no-such-host.invalid", 80},
+      // A label of 64 characters is refused before any name server is asked.
+      {"unresolvable name", std::string(64, 'a') + ".invalid", 80},
       {"no host", std::nullopt, 80},
       {"empty host", "", 80},
   };
