@@ -97,14 +97,16 @@ TEST(ChildProcess, AnOwnEndGivesOneNoticeAndTheWrapperRunsAgain) {
   }
   EXPECT_EQ(w.child.Id(), first);  // the ended process's id stays readable
 
+  // The second run waits for the file again: lines that are still in the pipe when the exit
+  // handling stops the reading are dropped, so the run may end only after its line arrived.
+  std::filesystem::remove(go);
   w.Start();  // the exit handling stopped the reading, so it can begin again
   EXPECT_NE(w.child.Id(), first);
-  // Each run prints its line; the end-of-stream event of a process that ends by itself comes
-  // only if it was delivered before the exit handling stopped the reading.
   ASSERT_TRUE(test::WaitUntil([&] {
     auto lines = w.out.Lines();
     return std::count(lines.begin(), lines.end(), std::optional<std::string>("first run")) == 2;
   }));
+  std::ofstream(go).close();
   ASSERT_TRUE(w.WaitForExits(2));
   std::lock_guard lock(w.mutex);
   EXPECT_EQ(w.exits[1].id, w.child.Id());
