@@ -279,9 +279,12 @@ void KillTree(int rootPid, int rootFd) {
     const bool group = rootStat && rootStat->pgrp == rootPid;
     std::unordered_set<int> tree{rootPid};
     const int self = ::getpid();
+    // The root's id names the root only while the root has not been reaped; after that it may
+    // belong to an unrelated process, whose children must not count as the root's.
     const auto belongs = [&](const ProcStat& stat) {
-      if (tree.count(stat.ppid)) return true;
-      return group && stat.pgrp == rootPid && PidfdSignal(rootFd, 0) == 0;
+      if (stat.ppid != rootPid && tree.count(stat.ppid)) return true;
+      if (stat.ppid != rootPid && !(group && stat.pgrp == rootPid)) return false;
+      return PidfdSignal(rootFd, 0) == 0;
     };
     for (bool added = true; added;) {
       added = false;
