@@ -13,6 +13,7 @@
 
 #include "platform/sql.hpp"
 #include "supervisor/queries.hpp"
+#include "support/stream_queries.hpp"
 #include "supervisor/stream.hpp"
 
 namespace norvane {
@@ -22,14 +23,7 @@ using platform::SqlColumn;
 using platform::SqlKind;
 using platform::SqlValue;
 
-// The schedule statement of streams with these camera ids.
-SqlQuery ScheduleOf(const std::vector<std::string>& ids) {
-  std::vector<std::shared_ptr<Stream>> streams;
-  for (const std::string& id : ids)
-    streams.push_back(std::make_shared<Stream>(id, std::nullopt, std::nullopt, "/tmp",
-                                               CamAdditionalDetails{}, CamLocalAddress{}));
-  return ScheduleSqlQuery(streams);
-}
+using test::ScheduleOf;
 
 SqlValue Text(std::string text) { return SqlValue{SqlKind::Text, std::move(text)}; }
 SqlValue Decimal(std::string text) { return SqlValue{SqlKind::Decimal, std::move(text)}; }

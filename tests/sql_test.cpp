@@ -13,6 +13,7 @@
 #include "supervisor/queries.hpp"
 #include "supervisor/stream.hpp"
 #include "support/database_settings.hpp"
+#include "support/stream_queries.hpp"
 #include "support/tds_fixture.hpp"
 
 namespace norvane {
@@ -23,14 +24,7 @@ using platform::SqlError;
 using test::TdsServerFixture;
 using test::TdsServerOptions;
 
-// The schedule statement of streams with these camera ids.
-SqlQuery ScheduleOf(const std::vector<std::string>& ids) {
-  std::vector<std::shared_ptr<Stream>> streams;
-  for (const std::string& id : ids)
-    streams.push_back(std::make_shared<Stream>(id, std::nullopt, std::nullopt, "/tmp",
-                                               CamAdditionalDetails{}, CamLocalAddress{}));
-  return ScheduleSqlQuery(streams);
-}
+using test::ScheduleOf;
 
 // A password that needs the connection string's escaping.
 const std::string kUser = "norvane";
