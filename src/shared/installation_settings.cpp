@@ -6,10 +6,10 @@
 #include <filesystem>
 #include <toml++/toml.h>
 
+#include "platform/sql.hpp"
+
 namespace norvane {
 namespace {
-
-constexpr const char* kSystemCaStore = "/etc/ssl/certs/ca-certificates.crt";
 
 Setting Read(const toml::table& root, const std::string& table, const std::string& key,
              const std::string& fileProblem) {
@@ -106,7 +106,7 @@ std::string BuildOdbcConnectionString(const DatabaseSettings& s) {
   text += ";UID=" + Braced(s.login.Require());
   text += ";PWD=" + Braced(s.password.Require());
   text += ";TDS_Version=7.4;Encryption=require";
-  text += ";CAFile=" + Braced(s.caFile.value.value_or(kSystemCaStore));
+  text += ";CAFile=" + Braced(s.caFile.value.value_or(platform::kSystemCaFile));
   return text;
 }
 
