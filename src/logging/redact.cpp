@@ -1,5 +1,8 @@
 #include "logging/redact.hpp"
 
+#include <mutex>
+#include <vector>
+
 namespace norvane {
 namespace {
 
@@ -36,6 +39,18 @@ std::string RedactUrlPasswords(std::string_view text) {
   if (copied == 0) return std::string(text);
   out.append(text.substr(copied));
   return out;
+}
+
+// Masking of known secrets in log lines is still to come; the secrets are only collected.
+namespace {
+std::mutex secretsLock;
+std::vector<std::string> knownSecrets;
+}  // namespace
+
+void AddKnownSecret(std::string_view secret) {
+  if (secret.empty()) return;
+  std::lock_guard lock(secretsLock);
+  knownSecrets.emplace_back(secret);
 }
 
 }  // namespace norvane

@@ -9,4 +9,8 @@ namespace norvane {
 
 std::string RedactUrlPasswords(std::string_view text);
 
+// Adds a secret that the run knows (a camera code, a password) and that no log line may show.
+// Any thread; an empty text is ignored.
+void AddKnownSecret(std::string_view secret);
+
 }  // namespace norvane

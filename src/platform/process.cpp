@@ -752,4 +752,19 @@ std::vector<int> ProcessIdsNamed(std::string_view name) {
   return ids;
 }
 
+std::vector<ProcessEntry> ListProcesses() {
+  std::vector<ProcessEntry> entries;
+  UniqueFd proc = OpenProc();
+  std::array<char, PATH_MAX + 1> buffer;
+  ForEachPid(proc.get(), [&](int pid, std::string_view pidText) {
+    if (auto exeName = NameFromExe(proc.get(), pidText, buffer)) {
+      entries.push_back({pid, std::string(*exeName)});
+    } else if (auto fallback = FallbackName(proc.get(), pidText, errno)) {
+      entries.push_back({pid, std::move(*fallback)});
+    }
+    return true;
+  });
+  return entries;
+}
+
 }  // namespace norvane::platform

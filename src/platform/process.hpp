@@ -156,4 +156,14 @@ bool AnyProcessNamed(std::string_view name);
 // ProcessError when the table cannot be read.
 std::vector<int> ProcessIdsNamed(std::string_view name);
 
+// One process of the local table.
+struct ProcessEntry {
+  int pid = 0;
+  std::string name;
+};
+// Every local process whose name can be read, with its name, in one pass over the table (for
+// callers that answer many name lookups at once); throws ProcessError when the table cannot be
+// read.
+std::vector<ProcessEntry> ListProcesses();
+
 }  // namespace norvane::platform

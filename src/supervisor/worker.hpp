@@ -1,0 +1,68 @@
+#pragma once
+// The Worker: the start-up load (WorkerBase::Init: templates, cameras and the streaming server
+// from the database, one prepared encoder per camera) and the schedule cycle
+// (Worker::CheckStream: every encoder started or stopped by its camera's schedule).
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "supervisor/queries.hpp"
+#include "supervisor/stream.hpp"
+#include "utilities/arguments.hpp"
+
+namespace norvane {
+
+class WorkerBase {
+ public:
+  // IsServer and Args from Vars; nothing is loaded.
+  WorkerBase();
+  WorkerBase(const WorkerBase&) = delete;
+  WorkerBase& operator=(const WorkerBase&) = delete;
+
+  // "ffmpeg.client" and "ffmpeg.server" of the settings table; empty when absent.
+  std::string ClientCommandTemplate;
+  std::string ServerCommandTemplate;
+  // The run's one stream list: the same object as Vars::Streams.
+  std::vector<std::shared_ptr<Stream>>& Streams;
+  ArgumentDictionary Args;
+  bool IsServer = false;
+
+  // The start-up load on one database connection, released on every path. Throws on a
+  // start-up failure.
+  void Init();
+
+  // Keeps line (trimmed, lower-cased under the current culture; none at the end of a stream)
+  // as the LastMessage of the first stream whose Id is id; an unknown id is ignored.
+  void LogMessageBuffer(const std::string& id, const std::optional<std::string>& message);
+
+ protected:
+  std::shared_ptr<Stream> BuildStream(const camera& row) const;
+  void PrepareEncoder(Stream& stream) const;
+};
+
+class Worker : public WorkerBase {
+ public:
+  // WorkerBase(), Init(), then the line and exit handlers on every stream's ChildProcess.
+  Worker();
+
+  // One schedule cycle: completes once every stream's operation has been started; never
+  // fails (a failure of the cycle is logged under "FATAL").
+  boost::asio::awaitable<void> CheckStream();
+
+  void ProcessExecutable_onData(ChildProcess& sender, const LineEvent& line);
+  void ProcessExecutable_onExit(const std::string& name, std::int32_t processId);
+};
+
+// The encoder argument text of a stream. Client mode puts each value between double quotes,
+// server mode bare; see the source for how inserted values are kept whole.
+std::string ClientCommandLine(const std::string& commandTemplate, const std::optional<std::string>& source,
+                              const std::optional<std::string>& target);
+std::string ServerCommandLine(const std::string& commandTemplate, const std::optional<std::string>& source,
+                              const std::optional<std::string>& target);
+
+}  // namespace norvane
