@@ -1,0 +1,17 @@
+#pragma once
+// Killing a process together with its whole tree of descendants.
+
+namespace norvane::platform::detail {
+
+// Kills the process behind rootFd with all its descendants. Descendants are found from the
+// parent ids in /proc; while the tree is collected every member is stopped, so that none can
+// fork a process that escapes. When the root leads its own process group, members of that
+// group count as descendants as well: they are what is left of the tree after a member that
+// forked them has ended. The group number only counts while the root has not been reaped, so
+// that it cannot belong to someone else.
+//
+// rootFd is a pidfd of the root. An ended root is no failure; throws ProcessError when a
+// signal is refused for a member of the tree.
+void KillTree(int rootPid, int rootFd);
+
+}  // namespace norvane::platform::detail
