@@ -1,4 +1,6 @@
-// Start-up paths of the real executable: its console output byte for byte and its status.
+// Start-up paths of the real executable: its console output byte for byte and its status. Run
+// without a settings file, every start-up that gets past the mode line fails at the start-up
+// load, naming the missing database setting of the mode it chose.
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -18,42 +20,38 @@ TEST(ProgramStartUp, ConsoleOutputOfEveryPath) {
     std::vector<std::string> argv;
     std::string input;
     std::string out;
-    bool fails;
     std::string errorNames;
   };
+  const std::string client = "'client.database_server'";
+  const std::string server = "'server.database_server'";
   const Case cases[] = {
-      {{}, "", "Norvane\n", true, "flags"},
-      {{"mode", "client", "-id"}, "", "Norvane\n", true, "flags"},
-      {{"--id", "abc"}, "", "Norvane\n", true, "'mode'"},
-      {{"--Mode", "client"}, "", "Norvane\n", true, "'mode'"},
-      {{"--mode", "client", "--mode=server"}, "", "Norvane\n", true, "'mode'"},
-      {{"--mode", "client", "--id", "abc"}, "", "Norvane\n\nMode: Client, Center-ID : abc\n\n", false, ""},
-      {{"--mode=client-memory", "--id=abc"}, "", "Norvane\n\nMode: Client, Center-ID : abc\n\n", false, ""},
-      {{"--mode", "client", "--id", "007"}, "", "Norvane\n\nMode: Client, Center-ID : 7\n\n", false, ""},
+      {{}, "", "Norvane\n", "flags"},
+      {{"mode", "client", "-id"}, "", "Norvane\n", "flags"},
+      {{"--id", "abc"}, "", "Norvane\n", "'mode'"},
+      {{"--Mode", "client"}, "", "Norvane\n", "'mode'"},
+      {{"--mode", "client", "--mode=server"}, "", "Norvane\n", "'mode'"},
+      {{"--mode", "client", "--id", "abc"}, "", "Norvane\n\nMode: Client, Center-ID : abc\n\n", client},
+      {{"--mode=client-memory", "--id=abc"}, "", "Norvane\n\nMode: Client, Center-ID : abc\n\n", client},
+      {{"--mode", "client", "--id", "007"}, "", "Norvane\n\nMode: Client, Center-ID : 7\n\n", client},
       {{"--mode", "client"}, "abc\n",
-       "Norvane\n\n\nPlease Enter the CenterId: \nMode: Client, Center-ID : abc\n\n", false, ""},
+       "Norvane\n\n\nPlease Enter the CenterId: \nMode: Client, Center-ID : abc\n\n", client},
       {{"--mode", "client"}, " a b \nnext\n",
-       "Norvane\n\n\nPlease Enter the CenterId: \nMode: Client, Center-ID :  a b \n\n", false, ""},
-      {{"--mode", "client"}, "\n", "Norvane\n\n\nPlease Enter the CenterId: \nMode: Client, Center-ID : \n\n", false, ""},
-      {{"--mode", "client"}, "", "Norvane\n\n\nPlease Enter the CenterId: \nMode: Client, Center-ID : \n\n", false, ""},
-      {{"--mode", "server", "--camName", "cam7"}, "", "Norvane\n\nMode: Server, Camera : cam7\n\n", false, ""},
-      {{"--mode", "Client", "--camName", "7"}, "", "Norvane\n\nMode: Server, Camera : 7\n\n", false, ""},
-      {{"--mode", "CLIENT"}, "", "Norvane\n\nMode: Server, Camera : \n\n", false, ""},
-      {{"--mode"}, "", "Norvane\n\nMode: Server, Camera : \n\n", false, ""},
-      {{"--mode", "1"}, "", "Norvane\n\nMode: Server, Camera : \n\n", false, ""},
+       "Norvane\n\n\nPlease Enter the CenterId: \nMode: Client, Center-ID :  a b \n\n", client},
+      {{"--mode", "client"}, "\n", "Norvane\n\n\nPlease Enter the CenterId: \nMode: Client, Center-ID : \n\n", client},
+      {{"--mode", "client"}, "", "Norvane\n\n\nPlease Enter the CenterId: \nMode: Client, Center-ID : \n\n", client},
+      {{"--mode", "server", "--camName", "cam7"}, "", "Norvane\n\nMode: Server, Camera : cam7\n\n", server},
+      {{"--mode", "Client", "--camName", "7"}, "", "Norvane\n\nMode: Server, Camera : 7\n\n", server},
+      {{"--mode", "CLIENT"}, "", "Norvane\n\nMode: Server, Camera : \n\n", server},
+      {{"--mode"}, "", "Norvane\n\nMode: Server, Camera : \n\n", server},
+      {{"--mode", "1"}, "", "Norvane\n\nMode: Server, Camera : \n\n", server},
   };
   for (const auto& c : cases) {
     std::string shown;
     for (const auto& a : c.argv) shown += " " + a;
     auto result = RunProgram(NORVANE_BINARY, c.argv, c.input, {"NORVANE_SETTINGS=/nonexistent/norvane.toml", "LANG=C"});
     EXPECT_EQ(result.out, c.out) << shown;
-    if (c.fails) {
-      EXPECT_NE(result.status, 0) << shown;
-      EXPECT_NE(result.err.find(c.errorNames), std::string::npos) << shown << ": " << result.err;
-    } else {
-      EXPECT_EQ(result.status, 0) << shown << ": " << result.err;
-      EXPECT_EQ(result.err, "") << shown;
-    }
+    EXPECT_EQ(result.status, 1) << shown;
+    EXPECT_NE(result.err.find(c.errorNames), std::string::npos) << shown << ": " << result.err;
   }
 }
 

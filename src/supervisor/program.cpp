@@ -1,10 +1,12 @@
 #include "supervisor/program.hpp"
 
+#include <memory>
 #include <stdexcept>
 
 #include "platform/console.hpp"
 #include "platform/failure_text.hpp"
 #include "shared/vars.hpp"
+#include "supervisor/worker.hpp"
 #include "utilities/extensions.hpp"
 
 namespace norvane {
@@ -42,8 +44,10 @@ void Program::StartUp(const std::vector<std::string>& arguments) {
 }
 
 int Program::Main(const std::vector<std::string>& arguments) {
+  std::unique_ptr<Worker> worker;
   try {
     StartUp(arguments);
+    worker = std::make_unique<Worker>();
   } catch (...) {
     Console::WriteErrorLine("Start-up failed: " + platform::CurrentFailureText());
     return 1;

@@ -6,16 +6,24 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "platform/process.hpp"
 #include "supervisor/queries.hpp"
 #include "supervisor/stream.hpp"
 #include "utilities/arguments.hpp"
 
 namespace norvane {
+
+// The start-up load cannot go on: no centre to look the streaming server up for, or no
+// streaming server for the centre.
+struct LoadError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
 
 class WorkerBase {
  public:
@@ -43,6 +51,15 @@ class WorkerBase {
  protected:
   std::shared_ptr<Stream> BuildStream(const camera& row) const;
   void PrepareEncoder(Stream& stream) const;
+
+  // The directory of the program's own executable.
+  std::string BaseDirectory_;
+
+ private:
+  // The leftover kill of PrepareEncoder: every process of the name, with its tree.
+  void KillLeftovers(const std::string& processName) const;
+  // The process table, read once for all streams whose copy exists (none until then).
+  mutable std::optional<std::vector<platform::ProcessEntry>> processTable_;
 };
 
 class Worker : public WorkerBase {

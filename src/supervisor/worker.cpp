@@ -1,0 +1,327 @@
+#include "supervisor/worker.hpp"
+
+#include <utility>
+
+#include "logging/logger.hpp"
+#include "logging/redact.hpp"
+#include "platform/culture.hpp"
+#include "platform/file_system.hpp"
+#include "platform/sql.hpp"
+#include "shared/vars.hpp"
+#include "utilities/extensions.hpp"
+
+namespace norvane {
+namespace {
+
+constexpr std::string_view kSourcePlaceholder = "{source}";
+constexpr std::string_view kTargetPlaceholder = "{target}";
+
+// One stretch of an encoder argument text: text of the template (searched for placeholders),
+// an inserted value (kept whole by escaping), or text put in by the insertion itself (quotes,
+// neither searched nor escaped).
+struct Piece {
+  enum Kind { Template, Value, Fixed };
+  std::string text;
+  Kind kind = Template;
+};
+using Pieces = std::vector<Piece>;
+
+// Splits the piece's text at every occurrence of placeholder, left to right, without overlaps,
+// and lets insert add the pieces that take each one's place.
+template <typename Insert>
+void ReplaceIn(const Piece& piece, std::string_view placeholder, Pieces& out, Insert&& insert) {
+  std::size_t from = 0;
+  for (;;) {
+    auto at = piece.text.find(placeholder, from);
+    if (at == std::string::npos) break;
+    if (at > from) out.push_back({piece.text.substr(from, at - from), piece.kind});
+    insert(out);
+    from = at + placeholder.size();
+  }
+  if (from < piece.text.size()) out.push_back({piece.text.substr(from), piece.kind});
+}
+
+// The argument text of the pieces. An inserted value must come out of the command-line split
+// (platform/command_line.hpp) as exactly its own characters: each double quote becomes \",
+// backslashes before a double quote of the value are doubled, and so are the value's trailing
+// backslashes when the text that follows it begins (after its own backslashes) with a double
+// quote, since the split pairs up a run of backslashes in front of a quote. Pieces are
+// rendered from the last to the first so that what follows each value is known.
+std::string Render(const Pieces& pieces) {
+  std::string rendered;  // reversed
+  for (auto piece = pieces.rbegin(); piece != pieces.rend(); ++piece) {
+    if (piece->kind != Piece::Value) {
+      rendered.append(piece->text.rbegin(), piece->text.rend());
+      continue;
+    }
+    // Whether the text after the value begins, past its backslashes, with a double quote.
+    std::size_t k = rendered.size();
+    while (k > 0 && rendered[k - 1] == '\\') --k;
+    bool quoteFollows = k > 0 && rendered[k - 1] == '"';
+    const std::string& value = piece->text;
+    for (std::size_t i = value.size(); i > 0; --i) {
+      char c = value[i - 1];
+      if (c == '"') {
+        rendered += "\"\\";
+        quoteFollows = true;
+      } else if (c == '\\') {
+        rendered += quoteFollows ? "\\\\" : "\\";
+      } else {
+        rendered += c;
+        quoteFollows = false;
+      }
+    }
+  }
+  return std::string(rendered.rbegin(), rendered.rend());
+}
+
+bool HasBlankQuoteOrBackslash(std::string_view text) {
+  return text.find_first_of(" \t\"\\") != std::string_view::npos;
+}
+
+// Whether the code point is white space (the ASCII controls \t to \r, the space, and the
+// Unicode space separators, line and paragraph separators and U+0085).
+bool IsWhiteSpace(char32_t c) {
+  return c == ' ' || (c >= '\t' && c <= '\r') || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+// The code point of the UTF-8 sequence text[at, at + length); none when it is not one.
+std::optional<char32_t> CodePoint(std::string_view text, std::size_t at, std::size_t length) {
+  if (at + length > text.size()) return std::nullopt;
+  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[at + i]); };
+  for (std::size_t i = 1; i < length; ++i)
+    if ((byte(i) & 0xC0) != 0x80) return std::nullopt;
+  switch (length) {
+    case 1: return byte(0) < 0x80 ? std::optional<char32_t>(byte(0)) : std::nullopt;
+    case 2: if ((byte(0) & 0xE0) != 0xC0) return std::nullopt;
+      return char32_t((byte(0) & 0x1F) << 6 | (byte(1) & 0x3F));
+    case 3: if ((byte(0) & 0xF0) != 0xE0) return std::nullopt;
+      return char32_t((byte(0) & 0x0F) << 12 | (byte(1) & 0x3F) << 6 | (byte(2) & 0x3F));
+  }
+  return std::nullopt;
+}
+
+// text without its leading and trailing white space.
+std::string_view Trimmed(std::string_view text) {
+  auto spaceLengthAt = [&](std::size_t at) -> std::size_t {
+    for (std::size_t length = 1; length <= 3; ++length)
+      if (auto c = CodePoint(text, at, length); c && IsWhiteSpace(*c)) return length;
+    return 0;
+  };
+  while (!text.empty()) {
+    std::size_t n = spaceLengthAt(0);
+    if (n == 0) break;
+    text.remove_prefix(n);
+  }
+  while (!text.empty()) {
+    std::size_t n = 0;
+    for (std::size_t length = 1; length <= 3 && length <= text.size() && n == 0; ++length)
+      if (spaceLengthAt(text.size() - length) == length) n = length;
+    if (n == 0) break;
+    text.remove_suffix(n);
+  }
+  return text;
+}
+
+std::string Text(const std::optional<std::string>& value) { return value.value_or(""); }
+
+}  // namespace
+
+// Client mode: every "{source}" becomes the source between double quotes, then every
+// "{target}" the target between double quotes. A "{target}" that the source brought in lies
+// inside the source's quotes: it becomes the target as the plain text would have it (closing
+// and reopening the quotes around it) when the target has no blank, quote or backslash, and
+// the target inside the same quotes otherwise, so that it can never end them.
+std::string ClientCommandLine(const std::string& commandTemplate, const std::optional<std::string>& source,
+                              const std::optional<std::string>& target) {
+  const std::string targetText = Text(target);
+  const bool targetCanStandBare = !targetText.empty() && !HasBlankQuoteOrBackslash(targetText);
+  auto quotedTarget = [&](Pieces& out) {
+    out.push_back({"\"", Piece::Fixed});
+    out.push_back({targetText, Piece::Value});
+    out.push_back({"\"", Piece::Fixed});
+  };
+  Pieces pieces;
+  ReplaceIn({commandTemplate}, kSourcePlaceholder, pieces, [&](Pieces& out) {
+    out.push_back({"\"", Piece::Fixed});
+    ReplaceIn({Text(source), Piece::Value}, kTargetPlaceholder, out, [&](Pieces& inner) {
+      if (targetCanStandBare)
+        inner.push_back({"\"" + targetText + "\"", Piece::Fixed});
+      else
+        inner.push_back({targetText, Piece::Value});
+    });
+    out.push_back({"\"", Piece::Fixed});
+  });
+  Pieces result;
+  for (const Piece& piece : pieces) {
+    if (piece.kind == Piece::Template)
+      ReplaceIn(piece, kTargetPlaceholder, result, quotedTarget);
+    else
+      result.push_back(piece);
+  }
+  return Render(result);
+}
+
+// Server mode: the values bare, each kept whole by escaping; a template can quote its own
+// placeholders.
+std::string ServerCommandLine(const std::string& commandTemplate, const std::optional<std::string>& source,
+                              const std::optional<std::string>& target) {
+  Pieces pieces;
+  ReplaceIn({commandTemplate}, kSourcePlaceholder, pieces,
+            [&](Pieces& out) { out.push_back({Text(source), Piece::Value}); });
+  // As in the plain text, the "{target}" pass also sees one that the source brought in.
+  Pieces result;
+  for (const Piece& piece : pieces)
+    ReplaceIn(piece, kTargetPlaceholder, result,
+              [&](Pieces& out) { out.push_back({Text(target), Piece::Value}); });
+  return Render(result);
+}
+
+WorkerBase::WorkerBase()
+    : Streams(Vars::Streams),
+      Args(Vars::Args ? *Vars::Args : ArgumentDictionary()),
+      IsServer(Vars::Mode == ExecuteMode::Server),
+      BaseDirectory_(platform::BaseDirectory()) {}
+
+void WorkerBase::Init() {
+  platform::SqlConnection connection(Vars::DbConnectionString());
+
+  const auto id = Extensions::GetValue<std::string>(Args, "id");
+  const auto camName = Extensions::GetValue<std::string>(Args, "camName");
+
+  ClientCommandTemplate = GeneratedQueries::QueryFirstOrDefault1(connection, ClientTemplateSqlQuery).value_or("");
+  ServerCommandTemplate = GeneratedQueries::QueryFirstOrDefault1(connection, ServerTemplateSqlQuery).value_or("");
+
+  const SqlQuery cameraList = CameraListSqlQuery(IsServer, IsServer ? camName : id);
+  std::vector<std::shared_ptr<Stream>> streams;
+  for (const camera& row : GeneratedQueries::Query0(connection, cameraList.text, cameraList.parameters)) {
+    if (row.code) AddKnownSecret(*row.code);
+    streams.push_back(BuildStream(row));
+  }
+
+  std::optional<std::string> centre = id;
+  if (!centre) {
+    if (streams.empty())
+      throw LoadError("No camera row came back for the camera '" + Text(camName) +
+                      "', so there is no centre whose streaming server could be looked up.");
+    centre = streams.front()->AdditionalDetails.CenterUid;
+  }
+
+  Vars::CenterName = streams.empty() ? std::nullopt : streams.front()->AdditionalDetails.CenterName;
+
+  auto server = GeneratedQueries::QueryFirstOrDefault2(connection, StreamingServerSqlQuery, UidParameter{centre});
+  if (!server) throw LoadError("No streaming server was found for the centre '" + Text(centre) + "'.");
+  Vars::StreamingServer = streaming_server{server->servername, server->apiurl};
+
+  std::string message = Text(Vars::CenterName) + ": Cameras - ";
+  for (std::size_t i = 0; i < streams.size(); ++i) {
+    if (i > 0) message += ", ";
+    message += streams[i]->Id;
+  }
+  Logger::Log("SERVER", message);
+
+  try {
+    for (const auto& stream : streams) PrepareEncoder(*stream);
+  } catch (...) {
+    processTable_.reset();
+    throw;
+  }
+  processTable_.reset();
+
+  Vars::Streams = std::move(streams);
+}
+
+std::shared_ptr<Stream> WorkerBase::BuildStream(const camera& row) const {
+  const std::string id = Text(row.id);
+  std::optional<std::string> source, target;
+  std::string workingDirectory;
+  if (IsServer) {
+    auto liveOutput = Extensions::GetValue<std::string>(Args, "liveOutput");
+    if (!liveOutput) throw MissingArgumentError("liveOutput");
+    if (!row.id) throw LoadError("A camera row has no id, so its output directory cannot be named.");
+    source = row.publicstream;
+    workingDirectory = platform::CombinePaths(*liveOutput, id);
+    target = platform::CombinePaths(workingDirectory, "index.m3u8");
+  } else {
+    source = "rtsp://admin:" + Text(row.code) + "@" + Text(row.lanip) + ":554";
+    target = row.publishurl;
+    workingDirectory = BaseDirectory_;
+  }
+  return std::make_shared<Stream>(id, std::move(source), std::move(target), std::move(workingDirectory),
+                                  CamAdditionalDetails{row.centername, row.centeruid},
+                                  CamLocalAddress{row.lanip, 554});
+}
+
+void WorkerBase::KillLeftovers(const std::string& processName) const {
+  try {
+    if (!processTable_) processTable_ = platform::ListProcesses();
+    for (const auto& entry : *processTable_) {
+      if (!platform::ProcessNameEquals(entry.name, processName)) continue;
+      auto process = platform::ProcessHandle::Open(entry.pid);
+      // The table was read earlier: the id may have gone to another process since.
+      if (platform::ProcessNameEquals(process.Name(), processName)) process.KillTree();
+    }
+  } catch (...) {
+    if (!processTable_) processTable_.emplace();
+  }
+}
+
+void WorkerBase::PrepareEncoder(Stream& stream) const {
+  std::string directory = BaseDirectory_;
+  if (IsServer) directory = Extensions::GetValue<std::string>(Args, "serviceRoot").value_or(BaseDirectory_);
+  const std::string copyPath = platform::CombinePaths(directory, stream.ExecutableProcessName() + ".exe");
+
+  if (platform::FileExists(copyPath)) {
+    KillLeftovers(stream.ExecutableProcessName());
+  } else {
+    platform::CreateDirectories(platform::DirectoryName(copyPath));
+    auto ffmpeg = Extensions::GetValue<std::string>(Args, "ffmpeg");
+    if (!ffmpeg) throw MissingArgumentError("ffmpeg");
+    platform::CopyFile(*ffmpeg, copyPath);
+  }
+
+  auto process = std::make_unique<ChildProcess>(stream.Id, copyPath, std::nullopt, stream.WorkingDirectory);
+  if (IsServer) {
+    process->SystemProcess.StartInfo.Arguments = ServerCommandLine(ServerCommandTemplate, stream.Source, stream.Target);
+    platform::CreateDirectories(stream.WorkingDirectory);
+  } else {
+    process->SystemProcess.StartInfo.Arguments = ClientCommandLine(ClientCommandTemplate, stream.Source, stream.Target);
+  }
+  stream.SetProcess(std::move(process));
+}
+
+void WorkerBase::LogMessageBuffer(const std::string& id, const std::optional<std::string>& message) {
+  for (const auto& stream : Streams) {
+    if (stream->Id != id) continue;
+    if (!message)
+      stream->LastMessage.Store(std::nullopt);
+    else
+      stream->LastMessage.Store(platform::Culture::Current()->ToLower(Trimmed(*message)));
+    return;
+  }
+}
+
+Worker::Worker() {
+  Init();
+  for (const auto& stream : Streams) {
+    ChildProcess& process = *stream->Process();
+    process.add_onData([this](ChildProcess& sender, const LineEvent& line) { ProcessExecutable_onData(sender, line); });
+    process.add_onError([this](ChildProcess& sender, const LineEvent& line) { ProcessExecutable_onData(sender, line); });
+    process.onExit = [this](const std::string& name, std::int32_t processId) { ProcessExecutable_onExit(name, processId); };
+  }
+}
+
+void Worker::ProcessExecutable_onData(ChildProcess& sender, const LineEvent& line) { LogMessageBuffer(sender.Name, line); }
+
+void Worker::ProcessExecutable_onExit(const std::string& name, std::int32_t processId) {
+  for (const auto& stream : Streams) {
+    if (stream->Id == name) {
+      stream->ProcessExited(processId);
+      return;
+    }
+  }
+}
+
+}  // namespace norvane

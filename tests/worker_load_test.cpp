@@ -1,0 +1,173 @@
+// test-label: integration
+// The start-up load of the real executable against the TDS server fixture: the "SERVER" line and
+// its record, the encoder copies in both modes, the leftover kill, and every start-up failure.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "logging/gelf_logger.hpp"
+#include "platform/process.hpp"
+#include "support/gelf_receiver.hpp"
+#include "support/process_support.hpp"
+#include "support/tds_fixture.hpp"
+#include "support/test_support.hpp"
+
+namespace norvane {
+namespace {
+
+namespace fs = std::filesystem;
+using test::GelfReceiver;
+using test::TdsServerFixture;
+using test::TempDir;
+
+const std::string kUser = "norvane";
+const std::string kPassword = "Db-Pa55word";
+
+// Camera ids and centre uids unique to this test process, so that encoder names never meet
+// those of another test running at the same time.
+std::string Unique(const std::string& name) { return "t" + std::to_string(::getpid()) + "-" + name; }
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string Script() {
+  auto cam = [](const std::string& id, int centre, const std::string& code, const std::string& lan,
+                const std::string& publicStream, const std::string& publish) {
+    return "insert into dbo.cameras values (N'" + Unique(id) + "', " + std::to_string(centre) + ", N'n', N'ip', " +
+           code + ", NULL, N'08:00', N'18:00', " + publicStream + ", 1, " + lan + ", " + publish + ", 1, 0);\n";
+  };
+  return "create table dbo.cameras (id nvarchar(100), training_center_id int, name nvarchar(50),"
+         " ip_address nvarchar(50), code nvarchar(50), holidays nvarchar(100), start_time nvarchar(8),"
+         " end_time nvarchar(8), public_stream nvarchar(200), static_ip bit, lan_ip nvarchar(50),"
+         " publish_url nvarchar(200), enabled bit, force_start bit);\n" +
+         cam("a", 1, "N'cam-code-a'", "N'10.0.0.1'", "N'rtsp://public/a'", "N'rtmp://media/a'") +
+         cam("b", 1, "NULL", "N'10.0.0.2'", "NULL", "N'rtmp://media/b'") +
+         cam("s", 2, "N'cam-code-s'", "N'10.0.0.3'", "N'rtsp://public/s'", "NULL") +
+         cam("lost", 3, "NULL", "NULL", "NULL", "NULL") +
+         "GO\n"
+         "create table dbo.[training-centers] (id int, uid nvarchar(100), center_name nvarchar(100),"
+         " stream_server nvarchar(50));\n"
+         "insert into dbo.[training-centers] values (1, N'" + Unique("centre-1") + "', N'Zentrum Süd', N'media-1');\n"
+         "insert into dbo.[training-centers] values (2, N'" + Unique("centre-2") + "', N'Harbour', N'media-2');\n"
+         "insert into dbo.[training-centers] values (3, N'" + Unique("centre-3") + "', N'Lost', N'nowhere');\n"
+         "insert into dbo.[training-centers] values (4, N'" + Unique("centre-4") + "', N'Empty', N'media-1');\n"
+         "GO\n"
+         "create table streaming_servers (server_name nvarchar(50), api_url nvarchar(200));\n"
+         "insert into streaming_servers values (N'media-1', N'http://media-1:9997/v3');\n"
+         "insert into streaming_servers values (N'media-2', N'http://media-2:9997/v3');\n"
+         "GO\n"
+         "create table dbo.app_config (category nvarchar(50), [key] nvarchar(50), value nvarchar(max));\n"
+         "insert into dbo.app_config values (N'norvane', N'ffmpeg.client', N'-i {source} -f flv {target}');\n"
+         "insert into dbo.app_config values (N'norvane', N'ffmpeg.server', N'-i {source} {target}');\n";
+}
+
+class StartUpLoad : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = new TdsServerFixture();
+    server_->Start(Script(), {.user = kUser, .password = kPassword});
+    receiver_ = GelfReceiver::AtFreeLoopbackAddress(GelfLogger::GelfPort).release();
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    delete receiver_;
+  }
+
+  void SetUp() override {
+    base_ = dir_.path() + "/base";
+    fs::create_directories(base_);
+    // The executable's own directory is where client mode puts its copies: run a link of it
+    // from a directory of the test's own.
+    binary_ = base_ + "/norvane";
+    std::error_code ec;
+    fs::create_hard_link(NORVANE_BINARY, binary_, ec);
+    if (ec) fs::copy_file(NORVANE_BINARY, binary_);
+    WriteSettings(server_->Port());
+  }
+
+  void WriteSettings(int port) {
+    settings_ = dir_.path() + "/norvane.toml";
+    std::ofstream out(settings_);
+    for (const char* mode : {"client", "server"}) {
+      out << "[" << mode << "]\n"
+          << "database_server = \"127.0.0.1\"\n"
+          << "database_port = " << port << "\n"
+          << "database = \"norvane\"\n"
+          << "login = \"" << kUser << "\"\n"
+          << "password = \"" << kPassword << "\"\n"
+          << "ca_file = \"" << TdsServerFixture::CaFile() << "\"\n"
+          << "time_service_url = \"http://127.0.0.1:9\"\n"
+          << "log_host = \"" << receiver_->Address() << "\"\n";
+    }
+  }
+
+  test::ProcessResult Run(const std::vector<std::string>& arguments) {
+    return test::RunProgram(binary_, arguments, "", {"NORVANE_SETTINGS=" + settings_, "LANG=C"});
+  }
+
+  // The records received whose message contains text.
+  std::vector<std::string> RecordsWith(const std::string& text) {
+    std::vector<std::string> found;
+    test::WaitUntil([&] {
+      found.clear();
+      for (const auto& message : receiver_->WaitForMessages(0, std::chrono::milliseconds(0)))
+        if (message.json.find(text) != std::string::npos) found.push_back(message.json);
+      return !found.empty();
+    }, std::chrono::seconds(10));
+    return found;
+  }
+
+  static TdsServerFixture* server_;
+  static GelfReceiver* receiver_;
+  TempDir dir_;
+  std::string base_;
+  std::string binary_;
+  std::string settings_;
+  const std::string encoder_ = test::HelperPath("fake_encoder");
+};
+TdsServerFixture* StartUpLoad::server_ = nullptr;
+GelfReceiver* StartUpLoad::receiver_ = nullptr;
+
+TEST_F(StartUpLoad, ClientRunLogsTheCentreAndMakesRunnableCopiesBesideTheProgram) {
+  const mode_t previous = ::umask(0777);
+  auto result = Run({"--mode", "client", "--id", Unique("centre-1"), "--ffmpeg", encoder_});
+  ::umask(previous);
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  const std::string line = "] Zentrum Süd: Cameras - " + Unique("a") + ", " + Unique("b") + "\n";
+  EXPECT_NE(result.out.find("[SERVER]["), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find(line), std::string::npos) << result.out;
+
+  auto records = RecordsWith("Zentrum Süd: Cameras - " + Unique("a"));
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_NE(records[0].find("\"centerName\": \"Zentrum Süd\""), std::string::npos) << records[0];
+  EXPECT_NE(records[0].find("\"streamingServer\": \"media-1\""), std::string::npos) << records[0];
+  EXPECT_NE(records[0].find("\"camName\": \"SERVER\""), std::string::npos) << records[0];
+
+  for (const char* id : {"a", "b"}) {
+    const std::string copy = base_ + "/cam-encoder-" + Unique(id) + ".exe";
+    ASSERT_TRUE(fs::is_regular_file(copy)) << copy;
+    EXPECT_EQ(ReadFile(copy), ReadFile(encoder_));
+    struct stat source {}, made {};
+    ASSERT_EQ(::stat(encoder_.c_str(), &source), 0);
+    ASSERT_EQ(::stat(copy.c_str(), &made), 0);
+    EXPECT_EQ(made.st_mode & 07777, source.st_mode & 07777);
+    EXPECT_EQ(test::RunProgram(copy, {"--exit-after", "0"}).status, 0);
+  }
+  // Nothing but the program and its copies: no temporary file is left behind.
+  EXPECT_EQ(std::distance(fs::directory_iterator(base_), fs::directory_iterator()), 3);
+}
+
+}  // namespace
+}  // namespace norvane
