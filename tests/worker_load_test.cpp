@@ -15,7 +15,12 @@
 #include <vector>
 
 #include "logging/gelf_logger.hpp"
+#include "logging/logger.hpp"
 #include "platform/process.hpp"
+#include "shared/vars.hpp"
+#include "supervisor/worker.hpp"
+#include "support/database_settings.hpp"
+#include "utilities/extensions.hpp"
 #include "support/gelf_receiver.hpp"
 #include "support/process_support.hpp"
 #include "support/tds_fixture.hpp"
@@ -28,6 +33,7 @@ namespace fs = std::filesystem;
 using test::GelfReceiver;
 using test::TdsServerFixture;
 using test::TempDir;
+using Args = std::vector<std::string>;
 
 const std::string kUser = "norvane";
 const std::string kPassword = "Db-Pa55word";
@@ -55,6 +61,8 @@ std::string Script() {
          cam("b", 1, "NULL", "N'10.0.0.2'", "NULL", "N'rtmp://media/b'") +
          cam("s", 2, "N'cam-code-s'", "N'10.0.0.3'", "N'rtsp://public/s'", "NULL") +
          cam("lost", 3, "NULL", "NULL", "NULL", "NULL") +
+         cam("dup", 2, "NULL", "NULL", "N'rtsp://public/dup'", "NULL") +
+         cam("dup", 1, "NULL", "NULL", "N'rtsp://public/dup-2'", "NULL") +
          "GO\n"
          "create table dbo.[training-centers] (id int, uid nvarchar(100), center_name nvarchar(100),"
          " stream_server nvarchar(50));\n"
@@ -69,7 +77,7 @@ std::string Script() {
          "GO\n"
          "create table dbo.app_config (category nvarchar(50), [key] nvarchar(50), value nvarchar(max));\n"
          "insert into dbo.app_config values (N'norvane', N'ffmpeg.client', N'-i {source} -f flv {target}');\n"
-         "insert into dbo.app_config values (N'norvane', N'ffmpeg.server', N'-i {source} {target}');\n";
+         "insert into dbo.app_config values (N'norvane', N'ffmpeg.server', N'-i {source} --interval 100 --exit-after 5 {target}');\n";
 }
 
 class StartUpLoad : public ::testing::Test {
@@ -145,7 +153,8 @@ TEST_F(StartUpLoad, ClientRunLogsTheCentreAndMakesRunnableCopiesBesideTheProgram
   ::umask(previous);
   ASSERT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.err, "");
-  const std::string line = "] Zentrum Süd: Cameras - " + Unique("a") + ", " + Unique("b") + "\n";
+  const std::string line =
+      "] Zentrum Süd: Cameras - " + Unique("a") + ", " + Unique("b") + ", " + Unique("dup") + "\n";
   EXPECT_NE(result.out.find("[SERVER]["), std::string::npos) << result.out;
   EXPECT_NE(result.out.find(line), std::string::npos) << result.out;
 
@@ -155,7 +164,7 @@ TEST_F(StartUpLoad, ClientRunLogsTheCentreAndMakesRunnableCopiesBesideTheProgram
   EXPECT_NE(records[0].find("\"streamingServer\": \"media-1\""), std::string::npos) << records[0];
   EXPECT_NE(records[0].find("\"camName\": \"SERVER\""), std::string::npos) << records[0];
 
-  for (const char* id : {"a", "b"}) {
+  for (const char* id : {"a", "b", "dup"}) {
     const std::string copy = base_ + "/cam-encoder-" + Unique(id) + ".exe";
     ASSERT_TRUE(fs::is_regular_file(copy)) << copy;
     EXPECT_EQ(ReadFile(copy), ReadFile(encoder_));
@@ -166,7 +175,175 @@ TEST_F(StartUpLoad, ClientRunLogsTheCentreAndMakesRunnableCopiesBesideTheProgram
     EXPECT_EQ(test::RunProgram(copy, {"--exit-after", "0"}).status, 0);
   }
   // Nothing but the program and its copies: no temporary file is left behind.
-  EXPECT_EQ(std::distance(fs::directory_iterator(base_), fs::directory_iterator()), 3);
+  EXPECT_EQ(std::distance(fs::directory_iterator(base_), fs::directory_iterator()), 4);
+}
+
+TEST_F(StartUpLoad, ServerRunFindsTheStreamingServerThroughTheCameraRow) {
+  for (const std::string slash : {"", "/"}) {
+    TempDir out;
+    const std::string root = out.path() + "/encoders/copies";
+    auto result = Run({"--mode", "server", "--camName", Unique("s"), "--liveOutput", out.path() + "/live",
+                       "--serviceRoot", root + slash, "--ffmpeg", encoder_});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(result.out.find("] Harbour: Cameras - " + Unique("s") + "\n"), std::string::npos) << result.out;
+    const std::string copy = root + "/cam-encoder-" + Unique("s") + ".exe";
+    EXPECT_TRUE(fs::is_regular_file(copy)) << slash;
+    EXPECT_EQ(ReadFile(copy), ReadFile(encoder_));
+    EXPECT_TRUE(fs::is_directory(out.path() + "/live/" + Unique("s")));
+    // Nothing beside the program in server mode.
+    EXPECT_EQ(std::distance(fs::directory_iterator(base_), fs::directory_iterator()), 1);
+  }
+  auto records = RecordsWith("Harbour: Cameras - " + Unique("s"));
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_NE(records[0].find("\"streamingServer\": \"media-2\""), std::string::npos) << records[0];
+  EXPECT_NE(records[0].find("\"centerId\": \"NULL\""), std::string::npos) << records[0];
+}
+
+TEST_F(StartUpLoad, CentreWithoutCamerasIsNoFailure) {
+  auto result = Run({"--mode", "client", "--id", Unique("centre-4")});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_NE(result.out.find("] : Cameras - \n"), std::string::npos) << result.out;
+}
+
+// A copy that exists is kept and the processes running from it are killed with their trees; a
+// process of the name of a copy still to be made is left alone.
+TEST_F(StartUpLoad, ExistingCopyKeptAndItsLeftoverProcessesKilled) {
+  const std::string copyA = test::CopyHelper("fake_encoder", base_, "cam-encoder-" + Unique("a") + ".exe");
+  fs::create_directories(dir_.path() + "/elsewhere");
+  const std::string otherB =
+      test::CopyHelper("fake_encoder", dir_.path() + "/elsewhere", "cam-encoder-" + Unique("b") + ".exe");
+
+  platform::Process leftover, unrelated;
+  test::LineLog leftoverOut;
+  leftover.StartInfo = {copyA, "--child --interval 60000", ""};
+  leftover.OutputDataReceived = [&](const std::optional<std::string>& line) { leftoverOut.Add(line); };
+  leftover.Start();
+  leftover.BeginOutputReadLine();
+  unrelated.StartInfo = {otherB, "--interval 60000", ""};
+  unrelated.Start();
+  ASSERT_TRUE(leftoverOut.WaitForCount(1));
+  const auto children = test::ChildPids(leftoverOut.Lines());
+  ASSERT_EQ(children.size(), 1u);
+
+  auto result = Run({"--mode", "client", "--id", Unique("centre-1"), "--ffmpeg", test::HelperPath("echo_args")});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_TRUE(test::WaitUntil([&] { return test::ProcessEnded(leftover.Id()) && test::ProcessEnded(children[0]); }));
+  test::ReapDescendants(children);
+  EXPECT_FALSE(test::ProcessEnded(unrelated.Id()));
+  unrelated.Kill(true);
+
+  EXPECT_EQ(ReadFile(copyA), ReadFile(encoder_));
+  EXPECT_EQ(ReadFile(base_ + "/cam-encoder-" + Unique("b") + ".exe"), ReadFile(test::HelperPath("echo_args")));
+
+  // With every copy present, "ffmpeg" is not needed.
+  result = Run({"--mode", "client", "--id", Unique("centre-1")});
+  EXPECT_EQ(result.status, 0) << result.err;
+}
+
+TEST_F(StartUpLoad, EveryStartUpFailureEndsWithItsCause) {
+  const std::string file = dir_.path() + "/a-file";
+  std::ofstream(file) << "x";
+  const std::string live = dir_.path() + "/live";
+  struct Case {
+    Args arguments;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {{"--mode", "server", "--camName", Unique("none")}, "LoadError: No camera row came back"},
+      {{"--mode", "client", "--id", Unique("centre-3")}, "LoadError: No streaming server was found for the centre"},
+      {{"--mode", "server", "--camName", Unique("s")}, "'liveOutput'"},
+      {{"--mode", "client", "--id", Unique("centre-1")}, "'ffmpeg'"},
+      {{"--mode", "client", "--id", Unique("centre-1"), "--ffmpeg", dir_.path() + "/missing"},
+       "Cannot read '" + dir_.path() + "/missing'"},
+      {{"--mode", "client", "--id", Unique("centre-1"), "--ffmpeg", dir_.path()}, "it is not a file"},
+      {{"--mode", "server", "--camName", Unique("s"), "--liveOutput", live, "--serviceRoot", file + "/root",
+        "--ffmpeg", encoder_},
+       "Cannot create the directory '" + file + "/root'"},
+      {{"--mode", "server", "--camName", Unique("s"), "--liveOutput", file + "/live", "--serviceRoot", dir_.path(),
+        "--ffmpeg", encoder_},
+       "Cannot create the directory '" + file + "/live/" + Unique("s") + "'"},
+  };
+  for (const auto& c : cases) {
+    auto result = Run(c.arguments);
+    EXPECT_EQ(result.status, 1) << c.cause;
+    EXPECT_NE(result.err.find("Start-up failed: "), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find(c.cause), std::string::npos) << result.err;
+    EXPECT_EQ(result.err.find(kPassword), std::string::npos) << result.err;
+    EXPECT_EQ(result.out.find(kPassword), std::string::npos) << result.out;
+  }
+  // Nothing half made beside the program.
+  EXPECT_EQ(std::distance(fs::directory_iterator(base_), fs::directory_iterator()), 1);
+
+  // A database that cannot be reached: a port on which nobody listens any more.
+  TdsServerFixture gone;
+  const int port = gone.Start("");
+  gone.Stop();
+  WriteSettings(port);
+  auto result = Run({"--mode", "client", "--id", Unique("centre-1"), "--ffmpeg", encoder_});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_NE(result.err.find("SqlError"), std::string::npos) << result.err;
+  EXPECT_EQ(result.err.find(kPassword), std::string::npos) << result.err;
+}
+
+// The Worker made in this process: the handlers on every stream's ChildProcess.
+class WorkerInProcess : public StartUpLoad {
+ protected:
+  void SetUp() override {
+    StartUpLoad::SetUp();
+    Vars::Installation.server.database = test::DatabaseSettingsFor(*server_, kUser, kPassword);
+    Vars::Installation.server.gelfHost = {"server.log_host", receiver_->Address()};
+    Vars::Mode = ExecuteMode::Server;
+    Vars::Args = Extensions::ParseCommandLineArgs({"--mode", "server", "--camName", Unique("dup"), "--liveOutput",
+                                                   dir_.path() + "/live", "--serviceRoot", dir_.path() + "/root",
+                                                   "--ffmpeg", encoder_});
+    Vars::Streams.clear();
+  }
+  void TearDown() override {
+    Vars::Streams.clear();  // before the worker that the handlers call goes
+    Vars::Args.reset();
+    Vars::CenterName.reset();
+    Vars::StreamingServer.reset();
+    Vars::Installation = {};
+    Vars::Mode = ExecuteMode::Client;
+  }
+};
+
+TEST_F(WorkerInProcess, LinesAndExitsOfEitherEncoderReachTheFirstStreamOfTheId) {
+  Worker worker;
+  ASSERT_EQ(worker.Streams.size(), 2u);
+  ASSERT_EQ(&worker.Streams, &Vars::Streams);
+  Stream& first = *worker.Streams[0];
+  Stream& second = *worker.Streams[1];
+  EXPECT_EQ(first.Source, "rtsp://public/dup");
+  EXPECT_EQ(Vars::CenterName, "Harbour");
+  ASSERT_TRUE(Vars::StreamingServer);
+  EXPECT_EQ(Vars::StreamingServer->servername, "media-2");
+  EXPECT_EQ(Vars::StreamingServer->apiurl, "http://media-2:9997/v3");
+  EXPECT_EQ(first.Process()->SystemProcess.StartInfo.Arguments,
+            "-i rtsp://public/dup --interval 100 --exit-after 5 " + dir_.path() + "/live/" + Unique("dup") +
+                "/index.m3u8");
+  EXPECT_EQ(first.Process()->SystemProcess.StartInfo.WorkingDirectory, dir_.path() + "/live/" + Unique("dup"));
+
+  worker.ProcessExecutable_onData(*second.Process(), "  Line OF The Second  ");
+  EXPECT_EQ(first.LastMessage.Load(), "line of the second");
+  EXPECT_EQ(second.LastMessage.Load(), std::nullopt);
+  first.ProcessId = 41;
+  second.ProcessId = 42;
+  worker.ProcessExecutable_onExit(Unique("dup"), 42);
+  EXPECT_EQ(first.ProcessId.load(), 41);
+  EXPECT_EQ(second.ProcessId.load(), 42);
+
+  // A real run of the second encoder: its lines, its ends and its exit go to the first stream.
+  ChildProcess& process = *second.Process();
+  process.SystemProcess.Start();
+  first.ProcessId = process.Id();
+  process.SystemProcess.BeginOutputReadLine();
+  process.SystemProcess.BeginErrorReadLine();
+  EXPECT_TRUE(test::WaitUntil([&] { return first.LastMessage.Load().value_or("").starts_with("frame="); }));
+  EXPECT_TRUE(test::WaitUntil([&] { return first.ProcessId.load() == 0; }));
+  EXPECT_TRUE(test::WaitUntil([&] { return !first.LastMessage.Load(); }));
+  EXPECT_EQ(second.LastMessage.Load(), std::nullopt);
+  EXPECT_EQ(second.ProcessId.load(), 42);
 }
 
 }  // namespace
