@@ -89,8 +89,9 @@ void CopyFile(const std::string& source, const std::string& target) {
   if (::fstat(in.get(), &info) != 0) throw FileSystemError("Cannot read '" + source + "': " + Reason(errno));
   if (!S_ISREG(info.st_mode)) throw FileSystemError("Cannot read '" + source + "': it is not a file");
 
-  std::string temporary = CombinePaths(DirectoryName(target), ".tmp-XXXXXX");
-  if (DirectoryName(target).empty()) temporary = ".tmp-XXXXXX";
+  // A hidden name beside the target, never the target's own name.
+  const std::string fileName = target.substr(target.rfind('/') == std::string::npos ? 0 : target.rfind('/') + 1);
+  std::string temporary = CombinePaths(DirectoryName(target), "." + fileName + ".XXXXXX");
   std::vector<char> name(temporary.begin(), temporary.end());
   name.push_back('\0');
   FileDescriptor out(::mkostemp(name.data(), O_CLOEXEC));
