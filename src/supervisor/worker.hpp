@@ -12,6 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "platform/clock.hpp"
 #include "platform/process.hpp"
 #include "supervisor/queries.hpp"
 #include "supervisor/stream.hpp"
@@ -73,6 +74,17 @@ class Worker : public WorkerBase {
 
   void ProcessExecutable_onData(ChildProcess& sender, const LineEvent& line);
   void ProcessExecutable_onExit(const std::string& name, std::int32_t processId);
+
+  // Whether a camera's encoder should run at time: enabled and inside its window, or forced.
+  static bool ShouldRun(const camera& row, const platform::DateTime& time);
+
+ private:
+  struct ScheduleCycle;
+  // The per-stream operation of a cycle: decision, "TIME OFF", the client-mode probe, then the
+  // start (and the id recorded after a 1000 ms pause) or the stop. Everything up to that pause
+  // runs on the thread that starts it.
+  boost::asio::awaitable<void> CheckOneStream(std::shared_ptr<Stream> stream,
+                                              std::shared_ptr<ScheduleCycle> cycle);
 };
 
 // The encoder argument text of a stream. Client mode puts each value between double quotes,
