@@ -2,6 +2,7 @@
 // duplicate name, and every value must have a text form and a whole-number reading or a
 // format/overflow failure.
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -9,9 +10,14 @@
 #include "utilities/extensions.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const char* const kCultures[] = {"", "en_US", "de_DE", "tr_TR", "fi_FI"};
+  // Made once: a culture costs far more to build than an argument list to parse.
+  using norvane::platform::Culture;
+  static const std::shared_ptr<const Culture> kCultures[] = {
+      std::make_shared<const Culture>(""), std::make_shared<const Culture>("en_US"),
+      std::make_shared<const Culture>("de_DE"), std::make_shared<const Culture>("tr_TR"),
+      std::make_shared<const Culture>("fi_FI")};
   if (size == 0) return 0;
-  norvane::platform::ScopedCulture culture(kCultures[data[0] % 5]);
+  Culture::SetCurrent(kCultures[data[0] % 5]);
   std::vector<std::string> argv(1);
   for (std::size_t i = 1; i < size; ++i) {
     if (data[i] == 0) argv.emplace_back();
