@@ -2,12 +2,17 @@
 #include "platform/process.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -61,6 +66,91 @@ void WarmUp() {
   w.StartReading();
   ASSERT_TRUE(test::WaitUntil([&] { return w.exits == 1 && !test::HasChildren(); }));
 }
+
+// ---------------------------------------------------------------------------------------------
+// Children of a program that runs on a terminal
+
+constexpr const char* kTerminalRunVariable = "NORVANE_TEST_TERMINAL_RUN";
+
+// Run in place of the tests when the test program is started again on a terminal (see
+// AChildOfAProgramOnATerminalIsNotStoppedByIt): this program then leads the terminal's session,
+// and its children, in process groups of their own, are in the terminal's background. Each
+// child touches its input as ffmpeg does and must then go on writing lines. Gives 0 when all
+// do.
+int RunChildrenOnTheTerminal() {
+  struct Case {
+    const char* name;
+    std::string program, arguments;
+  } cases[] = {
+      {"helper", Helper(), "terminal flood 3"},
+      {"ffmpeg", "ffmpeg",
+       "-hide_banner -stats_period 0.1 -re -f lavfi -i testsrc=size=32x32:rate=25 -f null -"},
+  };
+  int failures = 0;
+  for (const auto& c : cases) {
+    Watched w(c.program, c.arguments);
+    w.StartReading();
+    // The helper writes "line <i>" to its output; ffmpeg its progress lines to its error.
+    const auto written = [&] {
+      int count = 0;
+      for (const auto& line : w.out.Lines()) count += line && line->rfind("line ", 0) == 0;
+      for (const auto& line : w.err.Lines()) count += line && line->rfind("frame=", 0) == 0;
+      return count >= 3;
+    };
+    const bool wrote = test::WaitUntil(written, std::chrono::seconds(15));
+    const auto state = test::ProcessState(w.process.Id());
+    if (!wrote || state == 'T') {
+      std::cout << c.name << ": " << (wrote ? "" : "no lines; ") << "state " << state.value_or('-') << "\n";
+      ++failures;
+    }
+  }
+  return failures == 0 ? 0 : 1;
+}
+
+[[maybe_unused]] const bool kTerminalRun = [] {
+  if (std::getenv(kTerminalRunVariable)) std::_Exit(RunChildrenOnTheTerminal());
+  return false;
+}();
+
+TEST(Process, AChildOfAProgramOnATerminalIsNotStoppedByIt) {
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::vector<std::string> environment{std::string(kTerminalRunVariable) + "=1"};
+  for (char** e = environ; *e; ++e) environment.emplace_back(*e);
+  std::vector<char*> envp;
+  for (auto& e : environment) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  char* argv[] = {const_cast<char*>(self.c_str()), nullptr};
+
+  int terminal = -1;
+  const pid_t pid = ::forkpty(&terminal, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::execve(self.c_str(), argv, envp.data());
+    ::_exit(127);
+  }
+  // The run's report comes on the terminal; it ends when the run has closed it.
+  std::string output;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (;;) {
+    pollfd p{terminal, POLLIN, 0};
+    if (::poll(&p, 1, 100) > 0) {
+      char buffer[512];
+      ssize_t n = ::read(terminal, buffer, sizeof buffer);
+      if (n <= 0) break;
+      output.append(buffer, static_cast<std::size_t>(n));
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      break;
+    }
+  }
+  ::close(terminal);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+}
+
+// ---------------------------------------------------------------------------------------------
 
 TEST(Process, StartsTheProgramDirectlyWithSplitArguments) {
   Watched w(test::HelperPath("echo_args"), R"(plain "two words" a\"b $HOME;ls "")");
@@ -192,6 +282,30 @@ TEST(Process, KillsTheWholeTree) {
   ASSERT_TRUE(test::WaitUntil([&] { return w.exits == 1; }));
   EXPECT_NO_THROW(w.process.Kill(true));  // an ended tree is no failure
   test::ReapDescendants(descendants);
+}
+
+TEST(Process, TheTreeKillSparesTheRestOfAJobThatIsNoDescendant) {
+  // A job-control shell runs "cam-encoder-<id>.exe | sleep 1001" as one process group led by
+  // the encoder; the sleep is the shell's child, not the encoder's.
+  test::TempDir dir;
+  const std::string name = "cam-encoder-job" + std::to_string(::getpid());
+  Watched shell(Helper(), "job " + test::CopyHelper("child_helper", dir.path(), name + ".exe"));
+  shell.StartReading();
+  ASSERT_TRUE(shell.out.WaitForCount(2));
+  const auto pids = test::ChildPids(shell.out.Lines());
+  ASSERT_EQ(pids.size(), 2u);
+  const int encoder = pids[0], sleep = pids[1];
+  ASSERT_TRUE(test::WaitUntil([&] { return ProcessNameOf(encoder) == name && ProcessNameOf(sleep) == "sleep"; }));
+
+  ProcessHandle::Open(encoder).KillTree();
+  EXPECT_TRUE(test::WaitUntil([&] { return test::ProcessEnded(encoder); }));
+  EXPECT_FALSE(test::WaitUntil([&] { return test::ProcessEnded(sleep); }, std::chrono::milliseconds(300)));
+  EXPECT_NE(test::ProcessState(sleep), 'T');
+
+  shell.process.Kill(true);  // the sleep is the shell's descendant
+  EXPECT_TRUE(test::WaitUntil([&] { return test::ProcessEnded(sleep); }));
+  ASSERT_TRUE(test::WaitUntil([&] { return shell.exits == 1; }));
+  test::ReapDescendants(pids);
 }
 
 TEST(Process, AReleasedProcessIsStillReaped) {

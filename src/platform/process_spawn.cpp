@@ -62,6 +62,9 @@ SpawnedChild Spawn(const ProcessStartInfo& info) {
   UniqueFd errRead(errPipe[0]), errWrite(errPipe[1]);
 
   SpawnSettings spawn;
+  // No terminal as input: a child in a background group that reads it or sets its attributes
+  // (ffmpeg does both) is stopped by the kernel, and it must never take the console's input.
+  posix_spawn_file_actions_addopen(&spawn.actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&spawn.actions_, outWrite.get(), STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&spawn.actions_, errWrite.get(), STDERR_FILENO);
   if (!info.WorkingDirectory.empty())

@@ -1,6 +1,6 @@
 #pragma once
-// Starting a program directly (no shell) as a child in its own process group, with its output
-// and error on pipes and a pidfd that pins it.
+// Starting a program directly (no shell) as a child in its own process group, with /dev/null
+// as its input, its output and error on pipes, and a pidfd that pins it.
 
 #include "platform/process.hpp"
 #include "platform/process_descriptors.hpp"

@@ -1,14 +1,37 @@
 #include "platform/process_tree.hpp"
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
+#include <optional>
 #include <unordered_set>
 #include <vector>
 
 #include "platform/process_table.hpp"
 
 namespace norvane::platform::detail {
+namespace {
+
+// The processes that may have adopted the orphans of the root's tree: the root's ancestors
+// above its parent (init and any subreaper among them), and its parent when that is this
+// process and this process is a subreaper. The parent itself otherwise only has children of
+// its own, as a job-control shell has the other members of the root's job.
+std::unordered_set<int> AdoptersOf(int procFd, const ProcStat& root) {
+  std::unordered_set<int> adopters{1};
+  int subreaper = 0;
+  if (root.ppid == ::getpid() && ::prctl(PR_GET_CHILD_SUBREAPER, &subreaper) == 0 && subreaper)
+    adopters.insert(root.ppid);
+  auto parent = ReadStat(procFd, root.ppid);
+  for (int pid = parent ? parent->ppid : 0, steps = 0; pid > 1 && steps < 4096; ++steps) {
+    if (!adopters.insert(pid).second) break;
+    auto stat = ReadStat(procFd, pid);
+    pid = stat ? stat->ppid : 0;
+  }
+  return adopters;
+}
+
+}  // namespace
 
 void KillTree(int rootPid, int rootFd) {
   bool refused = false;
@@ -26,12 +49,21 @@ void KillTree(int rootPid, int rootFd) {
     const bool group = rootStat && rootStat->pgrp == rootPid;
     std::unordered_set<int> tree{rootPid};
     const int self = ::getpid();
+    std::optional<std::unordered_set<int>> adopters;
     // The root's id names the root only while the root has not been reaped; after that it may
-    // belong to an unrelated process, whose children must not count as the root's.
+    // belong to an unrelated process, whose children must not count as the root's. A member
+    // of the root's group that is no descendant counts only once the root has ended, and only
+    // as an orphan: a process that an adopter of the tree's orphans has taken over.
+    const auto rootUnreaped = [&] { return PidfdSignal(rootFd, 0) == 0; };
+    const auto orphanOfTheTree = [&](const ProcStat& stat) {
+      if (!group || stat.pgrp != rootPid || !PidfdEnded(rootFd)) return false;
+      if (!adopters) adopters = AdoptersOf(proc.get(), *rootStat);
+      return adopters->count(stat.ppid) > 0;
+    };
     const auto belongs = [&](const ProcStat& stat) {
       if (stat.ppid != rootPid && tree.count(stat.ppid)) return true;
-      if (stat.ppid != rootPid && !(group && stat.pgrp == rootPid)) return false;
-      return PidfdSignal(rootFd, 0) == 0;
+      if (stat.ppid != rootPid && !orphanOfTheTree(stat)) return false;
+      return rootUnreaped();
     };
     for (bool added = true; added;) {
       added = false;

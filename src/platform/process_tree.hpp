@@ -5,10 +5,13 @@ namespace norvane::platform::detail {
 
 // Kills the process behind rootFd with all its descendants. Descendants are found from the
 // parent ids in /proc; while the tree is collected every member is stopped, so that none can
-// fork a process that escapes. When the root leads its own process group, members of that
-// group count as descendants as well: they are what is left of the tree after a member that
-// forked them has ended. The group number only counts while the root has not been reaped, so
-// that it cannot belong to someone else.
+// fork a process that escapes. While the root lives, its tree is its descendants by parent id
+// and nothing else: a member of its process group that is no descendant (the rest of a job
+// that a shell started) is left alone. Once the root has ended, but before it is reaped, the
+// members of its group whose parent is an adopter of orphans (init, a subreaper) count as
+// well: they are what is left of the tree after the members that forked them have ended. The
+// group number only counts while the root has not been reaped, so that it cannot belong to
+// someone else.
 //
 // rootFd is a pidfd of the root. An ended root is no failure; throws ProcessError when a
 // signal is refused for a member of the tree.

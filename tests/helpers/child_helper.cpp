@@ -11,10 +11,16 @@
 //   close       close standard output and standard error (their readers see the end)
 //   waitfile P  wait until the file P exists
 //   exit CODE   end with CODE
+//   terminal    set the terminal attributes of standard input and read one byte of it, as
+//               ffmpeg does (a process in a background group of that terminal is stopped)
+//   job PROGRAM start PROGRAM and "sleep 1001" as one job, the way a job-control shell runs
+//               "PROGRAM | sleep 1001": both children of this program, in one process group
+//               led by PROGRAM; prints "child <pid>\n" for each
 // After the last command the program sleeps until it is killed.
 
 #include <dirent.h>
 #include <signal.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -120,6 +126,29 @@ int main(int argc, char** argv) {
       close(2);
     } else if (command == "waitfile") {
       while (access(value, F_OK) != 0) usleep(1000);
+      ++i;
+    } else if (command == "terminal") {
+      termios settings{};
+      if (tcgetattr(0, &settings) == 0) tcsetattr(0, TCSANOW, &settings);
+      char byte;
+      if (read(0, &byte, 1) < 0) WriteAll(2, "cannot read standard input\n");
+    } else if (command == "job") {
+      pid_t leader = fork();
+      if (leader == 0) {
+        setpgid(0, 0);
+        execl(value, value, static_cast<char*>(nullptr));
+        std::_Exit(127);
+      }
+      setpgid(leader, leader);
+      pid_t member = fork();
+      if (member == 0) {
+        setpgid(0, leader);
+        execlp("sleep", "sleep", "1001", static_cast<char*>(nullptr));
+        std::_Exit(127);
+      }
+      setpgid(member, leader);
+      PrintChild(leader);
+      PrintChild(member);
       ++i;
     } else if (command == "exit") {
       std::_Exit(std::atoi(value));
