@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -160,6 +161,97 @@ TEST(ChildProcess, AnOwnEndKillsWhatIsLeftOfTheTree) {
     return std::all_of(orphans.begin(), orphans.end(), [](int pid) { return test::ProcessEnded(pid); });
   }));
   test::ReapDescendants(orphans);
+}
+
+// Resident memory of this process, in bytes.
+long ResidentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  long size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * ::sysconf(_SC_PAGESIZE);
+}
+
+TEST(ChildProcess, OutputWithoutLineEndsKeepsMemoryBounded) {
+  // A line longer than the bound is cut and the rest of it dropped, so a child that writes
+  // bytes without a line end gives one cut line; once the reading stops, bytes are dropped
+  // unread.
+  Wrapped w("/dev/zero", "zeros", "/bin/cat");
+  {
+    Wrapped warm("exit 0");  // the reactor and its threads exist before the first measure
+    warm.Start();
+    ASSERT_TRUE(warm.WaitForExits(1));
+  }
+  const long before = ResidentBytes();
+  w.Start();
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  const long running = ResidentBytes();
+  w.child.Kill();
+  ASSERT_TRUE(w.WaitForExits(1));
+  const long after = ResidentBytes();
+  constexpr long kSlack = 8 << 20;
+  EXPECT_LT(running - before, kSlack) << "while it runs";
+  EXPECT_LT(after - before, kSlack) << "after the kill";
+  const auto lines = w.out.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], std::string(64 * 1024, '\0'));  // the bound of a line
+}
+
+TEST(ChildProcess, ABlockingLineHandlerHoldsUpOnlyItsOwnProcess) {
+  // One child's line handler blocks (at most 3 s). Its child then ends, and its exit handling
+  // stops the reading while that handler is still under way; meanwhile another child's lines
+  // and exit must come, on the reactor threads that are left.
+  test::TempDir dir;
+  const std::string go = dir.path() + "/go";
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool entered = false, released = false, returned = false;
+  const auto release = [&] {
+    {
+      std::lock_guard lock(mutex);
+      released = true;
+    }
+    changed.notify_all();
+  };
+  struct Releaser {
+    std::function<void()> release;
+    ~Releaser() { release(); }
+  };
+
+  Wrapped slow("out \"first\\n\" waitfile " + go + " exit 0", "slow");
+  Releaser releaser{release};  // destroyed before the wrappers, which wait for their handlers
+  slow.child.add_onData([&](ChildProcess&, const LineEvent& line) {
+    if (line != "first") return;
+    std::unique_lock lock(mutex);
+    entered = true;
+    changed.notify_all();
+    changed.wait_for(lock, std::chrono::seconds(3), [&] { return released; });
+    returned = true;
+  });
+  slow.Start();
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return entered; }));
+  }
+  std::ofstream(go).close();
+  ASSERT_TRUE(slow.WaitForExits(1));  // its exit handling has begun
+
+  // The second child ends only once its lines have come: the exit handling drops what is
+  // still in the pipe.
+  const std::string fastGo = dir.path() + "/fast-go";
+  Wrapped fast("out \"a\\nb\\n\" waitfile " + fastGo + " exit 0", "fast");
+  fast.Start();
+  ASSERT_TRUE(fast.out.WaitForCount(2));
+  std::ofstream(fastGo).close();
+  ASSERT_TRUE(fast.WaitForExits(1));
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_FALSE(returned) << "the other child's exit came only after the blocked handler returned";
+  }
+  const auto lines = fast.out.Lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "a");
+  EXPECT_EQ(lines[1], "b");
+  release();
 }
 
 TEST(ChildProcess, WorkingDirectoryDefaultsToTheProgramsDirectory) {

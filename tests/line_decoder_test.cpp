@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 namespace norvane::platform {
 namespace {
 
@@ -55,6 +57,62 @@ TEST(LineDecoder, DeliversALineAsSoonAsItEnds) {
   std::vector<std::string> lines;
   decoder.Feed("a\n", [&](std::string&& line) { lines.push_back(line); });
   EXPECT_EQ(lines, std::vector<std::string>{"a"});
+}
+
+TEST(LineDecoder, CutsALineLongerThanTheBoundAndDropsItsRest) {
+  // A bound of 8 bytes; the cut never splits a character.
+  const DecodeCase cases[] = {
+      {"exactly the bound", {"12345678\n"}, {"12345678"}, std::nullopt},
+      {"one byte beyond", {"123456789\nnext\n"}, {"12345678", "next"}, std::nullopt},
+      {"cut before the line end arrives", {"1234", "56789abc"}, {"12345678"}, std::nullopt},
+      {"rest dropped across reads", {"123456789", "abcdef", "gh\r", "\nx\n"}, {"12345678", "x"}, std::nullopt},
+      {"cr lf after a cut is one end", {"123456789\r\n\n"}, {"12345678", ""}, std::nullopt},
+      {"character at the bound", {"1234567\xC3\xBC\n"}, {"1234567"}, std::nullopt},
+      {"four-byte character at the bound", {"12345\xF0\x9F\x98\x80x\n"}, {"12345"}, std::nullopt},
+      {"invalid bytes at the bound", {"1234\x80\x80\x80\x80\x80\n"}, {"1234\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}, std::nullopt},
+      {"last line cut", {"123456789abc"}, {"12345678"}, std::nullopt},
+      {"utf-16 counted as utf-8", {"\xFF\xFE" "a\0b\0c\0d\0e\0f\0g\0h\0i\0\n\0"s}, {"abcdefgh"}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    LineDecoder decoder(8);
+    std::vector<std::string> lines;
+    for (const auto& read : c.reads) decoder.Feed(read, [&](std::string&& line) { lines.push_back(line); });
+    EXPECT_EQ(lines, c.lines) << c.name;
+    EXPECT_EQ(decoder.Finish(), c.last) << c.name;
+  }
+}
+
+TEST(LineDecoder, LinesDoNotDependOnHowReadsAreCut) {
+  // Random streams of line ends, multi-byte characters, invalid bytes and long runs, decoded
+  // whole and in random pieces, with a small bound so that cuts happen often.
+  const std::string pieces[] = {"\r", "\n", "\r\n", "a", "bcdefghijk", "\xC3\xBC", "\xE2\x82\xAC",
+                                "\xF0\x9F\x98\x80", "\x80", "\xFF", "\xEF\xBB\xBF", "\0"s};
+  std::mt19937 random(7);
+  const auto decode = [](const std::string& bytes, const std::vector<std::size_t>& cuts) {
+    LineDecoder decoder(16);
+    std::vector<std::string> lines;
+    std::size_t at = 0;
+    for (std::size_t length : cuts) {
+      decoder.Feed(std::string_view(bytes).substr(at, length), [&](std::string&& line) { lines.push_back(line); });
+      at += length;
+    }
+    if (auto last = decoder.Finish()) lines.push_back("<last>" + *last);
+    return lines;
+  };
+  for (int round = 0; round < 2000; ++round) {
+    std::string bytes = round % 3 == 0 ? "\xFF\xFE" : "";
+    for (int k = std::uniform_int_distribution(0, 40)(random); k > 0; --k)
+      bytes += pieces[std::uniform_int_distribution<std::size_t>(0, std::size(pieces) - 1)(random)];
+    std::vector<std::size_t> cuts;
+    for (std::size_t left = bytes.size(); left > 0;) {
+      std::size_t length = std::min(left, std::uniform_int_distribution<std::size_t>(1, 9)(random));
+      cuts.push_back(length);
+      left -= length;
+    }
+    const auto whole = decode(bytes, {bytes.size()});
+    ASSERT_EQ(decode(bytes, cuts), whole) << "round " << round;
+    for (const auto& line : whole) ASSERT_LE(line.size(), 16u * 3 + 6) << "round " << round;
+  }
 }
 
 }  // namespace

@@ -159,26 +159,48 @@ void LineDecoder::Decode(std::string_view bytes, bool final) {
   }
 }
 
+void LineDecoder::Append(std::string_view utf8, const std::function<void(std::string&&)>& onLine) {
+  if (dropping_ || utf8.empty()) return;
+  // One byte beyond the bound is enough to know that the line is too long.
+  const std::size_t room = maxLineBytes_ + 1 - line_.size();
+  line_.append(utf8.substr(0, room));
+  if (line_.size() <= maxLineBytes_) return;
+  // Cut before a character that the bound would split: back to its lead byte.
+  std::size_t cut = maxLineBytes_;
+  const auto continuation = [&](std::size_t at) { return (static_cast<unsigned char>(line_[at]) & 0xC0) == 0x80; };
+  while (cut > 0 && cut + 3 > maxLineBytes_ && continuation(cut)) --cut;
+  if (continuation(cut)) cut = maxLineBytes_;  // no lead byte near: the bytes are invalid anyway
+  line_.resize(cut);
+  std::string line = SanitizeUtf8(line_);
+  line_.clear();
+  dropping_ = true;
+  onLine(std::move(line));
+}
+
 void LineDecoder::Split(std::string_view utf8, const std::function<void(std::string&&)>& onLine) {
   std::size_t start = 0;
-  for (std::size_t i = 0; i < utf8.size(); ++i) {
-    char c = utf8[i];
-    if (c != '\r' && c != '\n') continue;
+  for (std::size_t i = utf8.find_first_of("\r\n"); i != std::string_view::npos;
+       i = utf8.find_first_of("\r\n", start)) {
+    const char c = utf8[i];
     if (c == '\n' && skipLineFeed_ && i == start && line_.empty()) {
       // The LF of a CR LF whose CR ended the previous line.
       skipLineFeed_ = false;
       start = i + 1;
       continue;
     }
-    line_.append(utf8.substr(start, i - start));
-    std::string line = SanitizeUtf8(line_);
-    line_.clear();
+    Append(utf8.substr(start, i - start), onLine);
     skipLineFeed_ = c == '\r';
     start = i + 1;
+    if (dropping_) {  // the end of a line that was delivered cut
+      dropping_ = false;
+      continue;
+    }
+    std::string line = SanitizeUtf8(line_);
+    line_.clear();
     onLine(std::move(line));
   }
   if (start < utf8.size()) {
-    line_.append(utf8.substr(start));
+    Append(utf8.substr(start), onLine);
     skipLineFeed_ = false;
   }
 }
@@ -203,17 +225,22 @@ void LineDecoder::Feed(std::string_view bytes, const std::function<void(std::str
 }
 
 std::optional<std::string> LineDecoder::Finish() {
+  // What is still held back holds no line end, but it may still cut the line.
+  std::optional<std::string> cut;
+  const auto keepCut = [&](std::string&& line) { cut = std::move(line); };
   if (encoding_ == Encoding::Undecided) {
     Decide(true);
     std::string held = std::move(prefix_);
     prefix_.clear();
-    Feed(held, [](std::string&&) {});  // cannot hold a line end: it would have decided
+    Feed(held, keepCut);
   }
   if (encoding_ != Encoding::Utf8 && encoding_ != Encoding::Undecided) {
     Decode({}, true);
-    Split(decoded_, [](std::string&&) {});
+    Split(decoded_, keepCut);
   }
   skipLineFeed_ = false;
+  dropping_ = false;
+  if (cut) return cut;
   if (line_.empty()) return std::nullopt;
   std::string last = SanitizeUtf8(line_);
   line_.clear();

@@ -42,16 +42,13 @@ struct ProcessRun::State : std::enable_shared_from_this<ProcessRun::State> {
       return;
     }
     {
-      GateLock lock(exitGate);
-      if (watched) {
-        watched = false;
-        if (exited) {
-          ProcessRun run(shared_from_this());
-          try {
-            exited(run);
-          } catch (...) {
-            // A failing exit handler must not keep the child from being reaped.
-          }
+      std::lock_guard notifying(exitDelivery);
+      if (TakeWatch() && exited) {
+        ProcessRun run(shared_from_this());
+        try {
+          exited(run);
+        } catch (...) {
+          // A failing exit handler must not keep the child from being reaped.
         }
       }
     }
@@ -63,11 +60,18 @@ struct ProcessRun::State : std::enable_shared_from_this<ProcessRun::State> {
   }
 
   // Gives the process up: no more lines, no exit notice. It is still reaped when it ends.
+  // Off the reactor, waits for a handler of the run that is still under way.
   void Release() {
     output->Release();
     error->Release();
-    GateLock lock(exitGate);
-    watched = false;
+    TakeWatch();
+    if (!OnReactorThread()) std::lock_guard wait(exitDelivery);
+  }
+
+  // Whether the run was still watched; it is not any more.
+  bool TakeWatch() {
+    std::lock_guard lock(watchMutex);
+    return std::exchange(watched, false);
   }
 
   const int pid;
@@ -76,7 +80,8 @@ struct ProcessRun::State : std::enable_shared_from_this<ProcessRun::State> {
   std::shared_ptr<PipeReader> error;
   const ExitHandler exited;
 
-  std::mutex exitGate;  // held while the exit handler runs
+  std::mutex exitDelivery;  // held while the exit handler runs
+  std::mutex watchMutex;
   bool watched = true;
 
   std::mutex reapMutex;  // held while the pid is used, so that it cannot be reaped meanwhile

@@ -1,8 +1,11 @@
 #pragma once
 // Child processes and the local process table. A Process starts a program directly (no shell)
-// with its output and error piped and read line by line, and reports its exit; pipes and exits
-// are served by a small fixed set of reactor threads, however many children run. Free functions
-// look processes up by name or id and kill a process with its whole tree of descendants.
+// with /dev/null as its input and its output and error piped and read line by line (a line
+// longer than LineDecoder::kMaxLineBytes is cut, see line_decoder.hpp), and reports its exit;
+// pipes and exits are served by a small fixed set of reactor threads, however many children
+// run. Handlers run on those threads; a handler that blocks holds up only its own process's
+// events. Free functions look processes up by name or id and kill a process with its whole
+// tree of descendants.
 //
 // A process's name is its executable's file name without a trailing ".exe"; names compare with
 // letter case ignored.
@@ -61,8 +64,9 @@ class ProcessRun {
   void BeginOutputReadLine();
   void BeginErrorReadLine();
   // Stop delivering lines: when this returns, nothing more of that stream is delivered, not
-  // even its end. Throws ProcessError when the reading was never begun. Stopping twice is
-  // harmless.
+  // even its end. Called from a handler, it does not wait for a line that another handler of
+  // that stream is still delivering. Throws ProcessError when the reading was never begun.
+  // Stopping twice is harmless.
   void CancelOutputRead();
   void CancelErrorRead();
 
@@ -98,7 +102,8 @@ class Process {
   // no exit notice (the layer still reaps it), but it is not stopped. Throws ProcessStartError.
   void Start();
   // Releases the current run as a new start would, and waits for any of its handlers still
-  // running: afterwards no handler of this object is called. The process is not stopped.
+  // running: afterwards no handler of this object is called. The process is not stopped. Not
+  // to be called from a handler.
   void Close();
 
   // The operations of ProcessRun on the most recent run; all throw ProcessError before the

@@ -1,37 +1,19 @@
 #include "platform/process_pipe.hpp"
 
-#include <algorithm>
-#include <vector>
+#include "platform/process_reactor.hpp"
 
 namespace norvane::platform::detail {
 namespace {
 
 namespace asio = boost::asio;
 
-thread_local std::vector<const void*> tlHeldGates;
-
 }  // namespace
-
-GateLock::GateLock(std::mutex& gate) : gate_(gate) {
-  reentered_ = std::find(tlHeldGates.begin(), tlHeldGates.end(), &gate) != tlHeldGates.end();
-  if (!reentered_) {
-    gate_.lock();
-    tlHeldGates.push_back(&gate);
-  }
-}
-
-GateLock::~GateLock() {
-  if (!reentered_) {
-    tlHeldGates.erase(std::find(tlHeldGates.begin(), tlHeldGates.end(), &gate_));
-    gate_.unlock();
-  }
-}
 
 PipeReader::PipeReader(asio::io_context& io, UniqueFd fd, LineHandler sink)
     : stream_(io, fd.release()), sink_(std::move(sink)) {}
 
 void PipeReader::Begin() {
-  GateLock lock(gate_);
+  std::lock_guard lock(mutex_);
   if (released_) throw ProcessError("the process was released by a new start");
   if (reading_ == Reading::Active) throw ProcessError("the line reading has already begun");
   reading_ = Reading::Active;
@@ -39,16 +21,32 @@ void PipeReader::Begin() {
 }
 
 void PipeReader::Cancel() {
-  GateLock lock(gate_);
-  if (reading_ == Reading::NotBegun) throw ProcessError("the line reading has not begun");
-  reading_ = Reading::Stopped;
+  {
+    std::lock_guard lock(mutex_);
+    if (reading_ == Reading::NotBegun) throw ProcessError("the line reading has not begun");
+    reading_ = Reading::Stopped;
+  }
+  WaitForDelivery();
 }
 
 void PipeReader::Release() {
-  GateLock lock(gate_);
-  released_ = true;
-  if (reading_ == Reading::Active) reading_ = Reading::Stopped;
-  StartChain();
+  {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    if (reading_ == Reading::Active) reading_ = Reading::Stopped;
+    StartChain();
+  }
+  WaitForDelivery();
+}
+
+bool PipeReader::Active() {
+  std::lock_guard lock(mutex_);
+  return reading_ == Reading::Active && !released_;
+}
+
+void PipeReader::WaitForDelivery() {
+  if (OnReactorThread()) return;
+  std::lock_guard wait(delivery_);
 }
 
 void PipeReader::StartChain() {
@@ -65,20 +63,24 @@ void PipeReader::ReadNext() {
 }
 
 void PipeReader::OnRead(boost::system::error_code ec, std::size_t n) {
-  {
-    GateLock lock(gate_);
-    if (!released_) {
-      if (n > 0) {
-        decoder_.Feed(std::string_view(buffer_.data(), n), [this](std::string&& line) {
-          if (reading_ == Reading::Active) Deliver(std::move(line));
-        });
-      }
-      if (ec && reading_ == Reading::Active) {
-        auto last = decoder_.Finish();
-        if (last) Deliver(std::move(last));
-        if (reading_ == Reading::Active) Deliver(std::nullopt);
-      }
+  if (Active()) {
+    // Each line is checked again just before it goes out: a stop from a handler, or from
+    // another thread meanwhile, drops the lines that follow.
+    std::lock_guard delivering(delivery_);
+    decoding_ = true;
+    if (n > 0) {
+      decoder_.Feed(std::string_view(buffer_.data(), n), [this](std::string&& line) {
+        if (Active()) Deliver(std::move(line));
+      });
     }
+    if (ec) {
+      auto last = decoder_.Finish();
+      if (last && Active()) Deliver(std::move(last));
+      if (Active()) Deliver(std::nullopt);
+    }
+  } else if (decoding_) {
+    decoding_ = false;
+    decoder_ = LineDecoder();  // gives back what a partial line held
   }
   if (!ec) {
     ReadNext();

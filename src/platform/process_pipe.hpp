@@ -15,22 +15,14 @@
 
 namespace norvane::platform::detail {
 
-// A mutex that the thread holding it may take again: a delivery holds its gate while it calls
-// a handler, and that handler may stop the same reading.
-class GateLock {
- public:
-  explicit GateLock(std::mutex& gate);
-  ~GateLock();
-  GateLock(const GateLock&) = delete;
-  GateLock& operator=(const GateLock&) = delete;
-
- private:
-  std::mutex& gate_;
-  bool reentered_;
-};
-
 // Reads one pipe of a child into lines. Once begun, the pipe is read until it ends, also while
-// the reading is stopped (lines are then dropped), so that a child never blocks on a full pipe.
+// the reading is stopped, so that a child never blocks on a full pipe; a stopped reading drops
+// the bytes without decoding or keeping them.
+//
+// Stopping or releasing a reading off the reactor waits for a line being delivered, so that
+// afterwards no handler of this reading runs. On a reactor thread (a handler, the exit
+// handling) it never waits: no further delivery begins, and one already under way finishes
+// on its own thread.
 class PipeReader : public std::enable_shared_from_this<PipeReader> {
  public:
   PipeReader(boost::asio::io_context& io, UniqueFd fd, LineHandler sink);
@@ -45,18 +37,26 @@ class PipeReader : public std::enable_shared_from_this<PipeReader> {
  private:
   enum class Reading { NotBegun, Active, Stopped };
 
+  bool Active();
+  void WaitForDelivery();
   void StartChain();
   void ReadNext();
   void OnRead(boost::system::error_code ec, std::size_t n);
   void Deliver(std::optional<std::string> line);
 
   boost::asio::posix::stream_descriptor stream_;
-  LineHandler sink_;
-  LineDecoder decoder_;
-  std::mutex gate_;
+  const LineHandler sink_;
+
+  std::mutex mutex_;  // guards the three fields below; never held while a handler runs
   Reading reading_ = Reading::NotBegun;
   bool released_ = false;
   bool chain_ = false;
+
+  std::mutex delivery_;  // held while lines of one read are delivered
+
+  // Touched only by the chain of reads, one at a time.
+  LineDecoder decoder_;
+  bool decoding_ = false;
   std::array<char, 8192> buffer_;
 };
 

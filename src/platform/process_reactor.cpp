@@ -11,6 +11,8 @@ namespace {
 
 namespace asio = boost::asio;
 
+thread_local bool tlReactorThread = false;
+
 class Reactor {
  public:
   static asio::io_context& Context() {
@@ -25,6 +27,7 @@ class Reactor {
   Reactor() : guard_(asio::make_work_guard(io_)) {
     for (int i = 0; i < kThreads; ++i) {
       threads_.emplace_back([this] {
+        tlReactorThread = true;
         for (;;) {
           try {
             io_.run();
@@ -45,5 +48,7 @@ class Reactor {
 }  // namespace
 
 asio::io_context& ReactorContext() { return Reactor::Context(); }
+
+bool OnReactorThread() { return tlReactorThread; }
 
 }  // namespace norvane::platform::detail

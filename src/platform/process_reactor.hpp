@@ -12,4 +12,9 @@ namespace norvane::platform::detail {
 // outlive static destruction: the service's streams are statics).
 boost::asio::io_context& ReactorContext();
 
+// Whether the calling thread is one of the reactor's. Nothing on a reactor thread may wait for
+// a handler that runs on another one: with a handler blocked there, the reactor would stall for
+// every child.
+bool OnReactorThread();
+
 }  // namespace norvane::platform::detail
