@@ -1,5 +1,6 @@
 #include "support/http_fixture.hpp"
 
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <stdexcept>
@@ -56,6 +57,7 @@ struct HttpFixture::Impl {
   std::unique_ptr<asio::ssl::context> tls;
   mutable std::mutex mutex;
   std::vector<RecordedRequest> requests;
+  std::atomic<std::chrono::milliseconds::rep> delayMs{0};
   asio::io_context io;
   tcp::acceptor acceptor{io};
   int port = 0;  // read by any thread, so not asked of the acceptor the server thread uses
@@ -85,6 +87,10 @@ struct HttpFixture::Impl {
         asio::steady_timer never(io, std::chrono::hours(24));
         co_await never.async_wait(use_awaitable);
         co_return;
+      }
+      if (const auto delay = delayMs.load(); delay > 0) {
+        asio::steady_timer wait(io, std::chrono::milliseconds(delay));
+        co_await wait.async_wait(use_awaitable);
       }
       // One request per connection: the connection ends after the answer.
       co_await asio::async_write(stream, asio::buffer(*answer), use_awaitable);
@@ -147,6 +153,8 @@ std::vector<RecordedRequest> HttpFixture::Requests() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->requests;
 }
+
+void HttpFixture::DelayAnswers(std::chrono::milliseconds delay) { impl_->delayMs = delay.count(); }
 
 std::string HttpFixture::Answer(int status, const std::string& body, const std::string& extraFields) {
   return "HTTP/1.1 " + std::to_string(status) + " Scripted\r\nContent-Length: " +

@@ -2,6 +2,7 @@
 // A scripted HTTP or HTTPS server on 127.0.0.1 for the tests: it records every request and
 // answers it with the raw text its handler gives, or never answers at all.
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -50,6 +51,9 @@ class HttpFixture {
   // "http://127.0.0.1:<port>" or "https://...".
   std::string BaseUrl() const;
   std::vector<RecordedRequest> Requests() const;
+  // Holds every answer given from now on for delay before it is sent (the server keeps serving
+  // other connections meanwhile).
+  void DelayAnswers(std::chrono::milliseconds delay);
 
   // A complete answer with Content-Length; extraFields are whole lines ending in "\r\n".
   static std::string Answer(int status, const std::string& body,
