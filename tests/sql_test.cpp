@@ -4,7 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -13,6 +20,7 @@
 #include "supervisor/queries.hpp"
 #include "supervisor/stream.hpp"
 #include "support/database_settings.hpp"
+#include "support/process_support.hpp"
 #include "support/stream_queries.hpp"
 #include "support/tds_fixture.hpp"
 
@@ -422,6 +430,94 @@ TEST(DatabaseSecurity, UntrustedOrUnencryptedServersAreRefused) {
     SqlConnection connection(ConnectionStringFor(server, kPassword, TdsServerFixture::CaFile(), host));
     EXPECT_EQ(GeneratedQueries::QueryFirstOrDefault1(connection, ClientTemplateSqlQuery), std::nullopt) << host;
   }
+}
+
+// The service itself, run with its temporary directory in a test directory. Asked for its
+// centre id, it waits on its input until the test closes it; it then fails its start-up (it
+// has no settings file) and ends normally.
+class ServiceRun {
+ public:
+  explicit ServiceRun(const std::string& temporaryDirectory) {
+    int input[2];
+    if (::pipe2(input, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    input_ = input[1];
+    std::vector<std::string> environment{"TMPDIR=" + temporaryDirectory,
+                                         "NORVANE_SETTINGS=" + temporaryDirectory + "/missing.toml"};
+    for (char** e = environ; *e; ++e) {
+      std::string_view entry(*e);
+      if (entry.rfind("TMPDIR=", 0) != 0 && entry.rfind("NORVANE_SETTINGS=", 0) != 0) environment.emplace_back(entry);
+    }
+    std::vector<char*> envp;
+    for (auto& e : environment) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string program = NORVANE_BINARY, mode = "--mode", client = "client";
+    char* argv[] = {program.data(), mode.data(), client.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    int rc = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(input[0]);
+    if (rc != 0) throw std::runtime_error("cannot start the service");
+  }
+  ~ServiceRun() {
+    if (pid_ > 0) Kill();
+  }
+  void Kill() {
+    ::kill(pid_, SIGKILL);
+    Wait();
+  }
+  // Closes its input and waits for its end.
+  void Finish() { Wait(); }
+
+ private:
+  void Wait() {
+    if (input_ >= 0) ::close(input_);
+    input_ = -1;
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  pid_t pid_ = -1;
+  int input_ = -1;
+};
+
+std::vector<std::string> ConfigurationDirectories(const std::string& directory) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("norvane-freetds-", 0) == 0) names.push_back(name);
+  }
+  return names;
+}
+
+TEST(DriverConfiguration, ARunStoppedByASignalLeavesNoDirectoryBehindForLong) {
+  test::TempDir temporary;
+  const auto directories = [&] { return ConfigurationDirectories(temporary.path()); };
+  std::vector<std::string> stale;
+  {
+    ServiceRun killed(temporary.path());
+    ASSERT_TRUE(test::WaitUntil([&] { return directories().size() == 1; }));
+    stale = directories();
+    killed.Kill();
+  }
+  ASSERT_EQ(directories(), stale);  // a run ended by a signal cannot remove its own
+
+  // The next run removes it; a directory whose owner still runs stays.
+  ServiceRun next(temporary.path());
+  ASSERT_TRUE(test::WaitUntil([&] {
+    auto now = directories();
+    return now.size() == 1 && now != stale;
+  }, std::chrono::seconds(10)));
+  const auto running = directories();
+  ServiceRun beside(temporary.path());
+  ASSERT_TRUE(test::WaitUntil([&] { return directories().size() == 2; }));
+  const auto both = directories();
+  EXPECT_EQ(std::count(both.begin(), both.end(), running.front()), 1);
+  next.Finish();
+  beside.Finish();
+  EXPECT_TRUE(directories().empty());
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "platform/sql.hpp"
 
+#include "platform/sql_driver_configuration.hpp"
+#include "platform/sql_names.hpp"
+
 #include <sql.h>
 #include <sqlext.h>
 #include <sqlucode.h>
@@ -11,10 +14,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <mutex>
 
 namespace norvane::platform {
+
+using detail::SameNameIgnoringAsciiCase;
 namespace {
 
 // A login waits at most this long for the server; a statement at most this long for its
@@ -118,67 +121,7 @@ bool IsIdentifierChar(char c) {
          c == '@' || c == '#' || c == '$' || static_cast<unsigned char>(c) >= 0x80;
 }
 
-bool SameNameIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
-// The driver's configuration file of this process: one section per set of server settings,
-// in a private directory (mkdtemp, mode 0700) that FREETDSCONF names; removed again when the
-// process ends. The directory is made and FREETDSCONF set during static initialisation, before
-// main and so before any thread runs: setenv beside another thread's getenv (name resolution,
-// time zones, the driver itself) is a data race.
-class FreeTdsConfiguration {
- public:
-  FreeTdsConfiguration() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/norvane-freetds-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) return;  // SectionFor reports it
-    directory_ = pattern;
-    path_ = directory_ + "/freetds.conf";
-    ::setenv("FREETDSCONF", path_.c_str(), 1);
-  }
-
-  // The name of the section with these lines, written to the file when it is new.
-  std::string SectionFor(const std::string& lines) {
-    std::lock_guard lock(mutex_);
-    for (const auto& [name, body] : sections_)
-      if (body == lines) return name;
-    if (path_.empty())
-      throw SqlError("the database client's configuration directory cannot be made");
-    std::string name = "norvane" + std::to_string(sections_.size() + 1);
-    std::string temporary = path_ + ".new";
-    {
-      std::ofstream out(temporary, std::ios::trunc);
-      for (const auto& [section, body] : sections_) out << "[" << section << "]\n" << body;
-      out << "[" << name << "]\n" << lines;
-      if (!out.flush()) throw SqlError("the database client's configuration cannot be written");
-    }
-    if (std::rename(temporary.c_str(), path_.c_str()) != 0)
-      throw SqlError("the database client's configuration cannot be written");
-    sections_.emplace_back(name, lines);
-    return name;
-  }
-
-  ~FreeTdsConfiguration() {
-    if (directory_.empty()) return;
-    ::unlink((path_ + ".new").c_str());
-    ::unlink(path_.c_str());
-    ::rmdir(directory_.c_str());
-  }
-
- private:
-  std::mutex mutex_;
-  std::string directory_;
-  std::string path_;
-  std::vector<std::pair<std::string, std::string>> sections_;
-};
-
-FreeTdsConfiguration freeTdsConfiguration;
 
 }  // namespace
 
@@ -193,106 +136,6 @@ std::size_t Utf16Length(std::string_view utf8) {
 SqlParameter TextParameter(std::string name, std::optional<std::string> value) {
   int size = (value && Utf16Length(*value) > 4000) ? -1 : 4000;
   return SqlParameter{std::move(name), std::move(value), size};
-}
-
-std::vector<ConnectionAttribute> ParseConnectionString(std::string_view text) {
-  std::vector<ConnectionAttribute> attributes;
-  std::size_t at = 0;
-  while (at < text.size()) {
-    while (at < text.size() && (text[at] == ';' || text[at] == ' ')) ++at;
-    std::size_t equals = text.find('=', at);
-    if (equals == std::string_view::npos) break;
-    std::string_view key = text.substr(at, equals - at);
-    while (!key.empty() && key.back() == ' ') key.remove_suffix(1);
-    std::string value;
-    at = equals + 1;
-    if (at < text.size() && text[at] == '{') {
-      ++at;
-      while (at < text.size()) {
-        if (text[at] == '}') {
-          if (at + 1 < text.size() && text[at + 1] == '}') {
-            value += '}';
-            at += 2;
-            continue;
-          }
-          ++at;
-          break;
-        }
-        value += text[at++];
-      }
-      std::size_t end = text.find(';', at);
-      at = end == std::string_view::npos ? text.size() : end;
-    } else {
-      std::size_t end = text.find(';', at);
-      if (end == std::string_view::npos) end = text.size();
-      value = std::string(text.substr(at, end - at));
-      at = end;
-    }
-    attributes.push_back(ConnectionAttribute{std::string(key), std::move(value)});
-  }
-  return attributes;
-}
-
-std::string PasswordOf(std::string_view connectionString) {
-  std::string password;
-  for (ConnectionAttribute& a : ParseConnectionString(connectionString))
-    if (SameNameIgnoringAsciiCase(a.key, "PWD") || SameNameIgnoringAsciiCase(a.key, "Password"))
-      password = std::move(a.value);
-  return password;
-}
-
-FreeTdsSettings SplitForFreeTds(std::string_view connectionString) {
-  std::vector<ConnectionAttribute> attributes = ParseConnectionString(connectionString);
-  auto is = [](const ConnectionAttribute& a, std::string_view key) {
-    return SameNameIgnoringAsciiCase(a.key, key);
-  };
-  FreeTdsSettings out;
-  for (const ConnectionAttribute& a : attributes) {
-    if (is(a, "Servername") || is(a, "DSN")) {  // the operator's own FreeTDS configuration
-      out.connectionString = std::string(connectionString);
-      return out;
-    }
-  }
-  std::string host, port, version = "7.4", caFile = kSystemCaFile;
-  std::string rest;
-  for (const ConnectionAttribute& a : attributes) {
-    if (is(a, "Server") || is(a, "Address")) {
-      host = a.value;
-      std::size_t comma = host.find(',');
-      if (comma != std::string::npos) {
-        port = host.substr(comma + 1);
-        host.erase(comma);
-      }
-    } else if (is(a, "Port")) {
-      port = a.value;
-    } else if (is(a, "TDS_Version")) {
-      version = a.value;
-    } else if (is(a, "CAFile")) {
-      if (!a.value.empty()) caFile = a.value;
-    } else if (is(a, "Encryption") || is(a, "Encrypt")) {
-      // Encryption is always required.
-    } else {
-      // This driver takes a braced value verbatim up to the first "};" (it does not undo "}}").
-      if (a.value.find("};") != std::string::npos)
-        throw SqlError("the database connection setting " + a.key +
-                       " holds \"};\", which the database client cannot take");
-      rest += a.key + "={" + a.value + "};";
-    }
-  }
-  if (host.empty()) throw SqlError("the database connection settings name no server");
-  if (port.empty()) port = "1433";
-  // The configuration file ends a value at ';' or '#' and at the line's end, and folds blanks.
-  for (const std::string* value : {&host, &port, &version, &caFile}) {
-    if (value->empty() || value->find_first_of(";#\r\n") != std::string::npos || value->find("  ") != std::string::npos ||
-        value->size() > 200 || value->front() == ' ' || value->back() == ' ')
-      throw SqlError("the database connection settings hold a value that the database client "
-                     "cannot take (server, port, TDS version or CA file)");
-  }
-  out.section = "\thost = " + host + "\n\tport = " + port + "\n\ttds version = " + version +
-                "\n\tencryption = require\n\tca file = " + caFile +
-                "\n\tcheck certificate hostname = yes\n";
-  out.connectionString = std::move(rest);
-  return out;
 }
 
 PositionalStatement ToPositional(std::string_view text, const std::vector<SqlParameter>& parameters) {
@@ -410,7 +253,7 @@ void SqlConnection::Open() {
   FreeTdsSettings settings = SplitForFreeTds(impl_->connectionString);
   std::string driverString = settings.connectionString;
   if (!settings.section.empty())
-    driverString = "Servername=" + freeTdsConfiguration.SectionFor(settings.section) +
+    driverString = "Servername=" + detail::FreeTdsSectionFor(settings.section) +
                    ";" + driverString;
   impl_->driverString = driverString;
   std::u16string wide = ToUtf16(driverString);
