@@ -121,7 +121,7 @@ class StartUpLoad : public ::testing::Test {
   }
 
   test::ProcessResult Run(const std::vector<std::string>& arguments) {
-    return test::RunProgram(binary_, arguments, "", {"NORVANE_SETTINGS=" + settings_, "LANG=C"});
+    return test::RunProgramUntilIdle(binary_, arguments, "", {"NORVANE_SETTINGS=" + settings_, "LANG=C"});
   }
 
   // The records received whose message contains text.

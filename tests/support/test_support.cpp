@@ -2,19 +2,57 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <dirent.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
+
+#include "platform/process.hpp"
+#include "support/process_support.hpp"
 
 extern char** environ;
 
 namespace norvane::test {
 
-ProcessResult RunProgram(const std::string& program, const std::vector<std::string>& arguments,
-                         const std::string& stdinText, const std::vector<std::string>& environment) {
+namespace {
+
+// Whether the process's main thread sleeps (clock_nanosleep) right now.
+bool MainThreadSleeps(pid_t pid) {
+  std::ifstream syscall("/proc/" + std::to_string(pid) + "/syscall");
+  long number = -1;
+  return syscall >> number && number == SYS_clock_nanosleep;
+}
+
+// The direct children of pid.
+std::vector<int> ChildrenOf(pid_t pid) {
+  std::vector<int> children;
+  if (DIR* dir = opendir("/proc")) {
+    while (dirent* entry = readdir(dir)) {
+      if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
+      std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
+      std::string text((std::istreambuf_iterator<char>(stat)), {});
+      auto close = text.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream rest(text.substr(close + 2));
+      char state;
+      int parent = 0;
+      rest >> state >> parent;
+      if (parent == pid) children.push_back(std::atoi(entry->d_name));
+    }
+    closedir(dir);
+  }
+  return children;
+}
+
+ProcessResult Run(const std::string& program, const std::vector<std::string>& arguments,
+                  const std::string& stdinText, const std::vector<std::string>& environment, bool untilIdle) {
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC))
     throw std::runtime_error("pipe failed");
@@ -58,8 +96,26 @@ ProcessResult RunProgram(const std::string& program, const std::vector<std::stri
   }
   pollfd fds[3] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {in[1], POLLOUT, 0}};
   int open = 2;
+  int sleepingLooks = 0;
+  bool stopped = false;
+  auto nextLook = std::chrono::steady_clock::now();
   while (open > 0 || fds[2].fd >= 0) {
-    if (poll(fds, 3, 30'000) <= 0) break;
+    if (untilIdle && !stopped && std::chrono::steady_clock::now() >= nextLook) {
+      nextLook = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+      sleepingLooks = MainThreadSleeps(pid) ? sleepingLooks + 1 : 0;
+      if (sleepingLooks == 2) {
+        auto children = ChildrenOf(pid);
+        try {
+          platform::ProcessHandle::Open(pid).KillTree();
+        } catch (...) {
+        }
+        ReapDescendants(children);
+        stopped = true;
+      }
+    }
+    int ready = poll(fds, 3, untilIdle && !stopped ? 50 : 30'000);
+    if (ready == 0 && untilIdle && !stopped) continue;
+    if (ready <= 0) break;
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd >= 0 && (fds[i].revents & (POLLIN | POLLHUP))) {
         char buf[4096];
@@ -86,8 +142,20 @@ ProcessResult RunProgram(const std::string& program, const std::vector<std::stri
     if (f.fd >= 0) close(f.fd);
   int status = 0;
   waitpid(pid, &status, 0);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  result.status = stopped ? 0 : WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;
+}
+
+}  // namespace
+
+ProcessResult RunProgram(const std::string& program, const std::vector<std::string>& arguments,
+                         const std::string& stdinText, const std::vector<std::string>& environment) {
+  return Run(program, arguments, stdinText, environment, false);
+}
+
+ProcessResult RunProgramUntilIdle(const std::string& program, const std::vector<std::string>& arguments,
+                                  const std::string& stdinText, const std::vector<std::string>& environment) {
+  return Run(program, arguments, stdinText, environment, true);
 }
 
 }  // namespace norvane::test

@@ -18,4 +18,12 @@ ProcessResult RunProgram(const std::string& program, const std::vector<std::stri
                          const std::string& stdinText = "",
                          const std::vector<std::string>& environment = {});
 
+// The same for a program that, once its start-up has succeeded, runs until it is stopped (the
+// service): as soon as its main thread is seen idling in a sleep at two looks 200 ms apart, the
+// program is killed with its descendants, which are reaped, and the result has status 0 and the
+// output up to then. A program that ends by itself gives its own status.
+ProcessResult RunProgramUntilIdle(const std::string& program, const std::vector<std::string>& arguments,
+                                  const std::string& stdinText = "",
+                                  const std::vector<std::string>& environment = {});
+
 }  // namespace norvane::test
