@@ -1,11 +1,24 @@
 #include "supervisor/program.hpp"
 
+#include <chrono>
+#include <cstddef>
 #include <memory>
 #include <stdexcept>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "platform/console.hpp"
 #include "platform/failure_text.hpp"
 #include "shared/vars.hpp"
+#include "supervisor/process_watcher.hpp"
 #include "supervisor/worker.hpp"
 #include "utilities/extensions.hpp"
 
@@ -15,6 +28,47 @@ namespace {
 using platform::Console;
 
 bool IsClientModeText(const std::string& mode) { return mode == "client" || mode == "client-memory"; }
+
+namespace asio = boost::asio;
+
+// The pool that carries both loops and every per-stream operation. Only the schedule cycle
+// blocks a thread (its statement, its 500 ms probes, and its process starts and stops), and only
+// one at a time: cycles never overlap, and their operations block only in the stretch that runs
+// inside the cycle. Pauses and HTTP exchanges hold no thread. Of the three threads, one may be
+// held by a schedule cycle; the other two keep the watchdog's operations, the pauses after the
+// starts and the HTTP completions going meanwhile, also while one of them runs a long stretch of
+// the watchdog (a pass over the process table per cooling stream). The number does not depend on
+// the cameras.
+constexpr std::size_t kPoolThreads = 3;
+
+constexpr auto kLoopPause = std::chrono::milliseconds(2000);
+constexpr auto kIdlePause = std::chrono::milliseconds(5000);
+
+// One loop: a cycle, the pause, and again, for the life of the process. A cycle that fails
+// nevertheless counts as completed.
+template <typename Cycle>
+asio::awaitable<void> Loop(Cycle cycle) {
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  for (;;) {
+    try {
+      co_await cycle();
+    } catch (...) {
+    }
+    pause.expires_after(kLoopPause);
+    boost::system::error_code ignored;
+    co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  }
+}
+
+// The schedule loop.
+asio::awaitable<void> worker_1(Worker& worker) {
+  return Loop([&worker] { return worker.CheckStream(); });
+}
+
+// The watchdog loop.
+asio::awaitable<void> worker_2(ProcessWatcher& watcher) {
+  return Loop([&watcher] { return watcher.CheckStream(); });
+}
 
 }  // namespace
 
@@ -45,14 +99,32 @@ void Program::StartUp(const std::vector<std::string>& arguments) {
 
 int Program::Main(const std::vector<std::string>& arguments) {
   std::unique_ptr<Worker> worker;
+  std::unique_ptr<ProcessWatcher> watcher;
   try {
     StartUp(arguments);
     worker = std::make_unique<Worker>();
+    watcher = std::make_unique<ProcessWatcher>();
   } catch (...) {
     Console::WriteErrorLine("Start-up failed: " + platform::CurrentFailureText());
     return 1;
   }
-  return 0;
+
+  // The schedule loop first, then the watchdog loop. Spawned from inside the pool, each runs at
+  // once on the spawning thread until its first wait (a spawn from a thread outside the pool
+  // would only queue it), so the first schedule cycle's stretch comes before the watchdog's.
+  asio::thread_pool pool(kPoolThreads);
+  asio::co_spawn(
+      pool,
+      [&]() -> asio::awaitable<void> {
+        auto executor = co_await asio::this_coro::executor;
+        asio::co_spawn(executor, worker_1(*worker), asio::detached);
+        asio::co_spawn(executor, worker_2(*watcher), asio::detached);
+      },
+      asio::use_future)
+      .get();
+
+  // The run lasts until the process is stopped from outside.
+  for (;;) std::this_thread::sleep_for(kIdlePause);
 }
 
 }  // namespace norvane
