@@ -2,13 +2,19 @@
 
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 #include <unicode/ucnv.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <map>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -16,7 +22,10 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -61,6 +70,8 @@ std::shared_ptr<ssl::context> TlsContext(const std::string& caFile) {
     else
       context->load_verify_file(caFile);
     context->set_verify_mode(ssl::verify_peer);
+    // Kept-alive connections wait idle most of their time: they hold no buffers meanwhile.
+    SSL_CTX_set_mode(context->native_handle(), SSL_MODE_RELEASE_BUFFERS);
     slot = std::move(context);
   }
   return slot;
@@ -200,22 +211,41 @@ awaitable<std::vector<asio::ip::address>> ResolveBefore(const std::string& host,
   co_return std::move(result.addresses);
 }
 
+struct Connection;
+
+// What one request on one connection came to: the answer, or the failure of a connection
+// that broke before any byte of an answer arrived.
+struct Exchanged {
+  std::optional<Answer> answer;
+  boost::system::error_code failure;
+  // The connection, when it may carry another request.
+  std::shared_ptr<Connection> reusable;
+};
+
+// Sends the request and reads the answer. A failure after the first byte of the answer
+// throws; one before it is given back, so that the caller may decide to send again.
 template <typename Stream>
-awaitable<Answer> Exchange(Stream& stream, const urls::url& address,
-                           const std::optional<BasicCredential>& credential,
-                           std::size_t maxBodyBytes) {
+awaitable<Exchanged> Exchange(Stream& stream, const urls::url& address,
+                              const std::optional<BasicCredential>& credential,
+                              std::size_t maxBodyBytes, bool& keepAlive) {
   http::request<http::empty_body> request{http::verb::get, RequestTarget(address), 11};
   request.set(http::field::host, HostField(address));
   if (credential) request.set(http::field::authorization, BasicAuthorization(*credential));
-  co_await http::async_write(stream, request, use_awaitable);
+  auto [writeError, written] = co_await http::async_write(stream, request, asio::as_tuple(use_awaitable));
+  (void)written;
+  if (writeError) co_return Exchanged{{}, writeError, {}};
 
   beast::flat_buffer buffer;
+  bool answerStarted = false;
   for (;;) {
     http::response_parser<http::string_body> parser;
     parser.header_limit(64 * 1024);
     parser.body_limit(maxBodyBytes);
     auto [ec, bytes] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(use_awaitable));
     (void)bytes;
+    if (ec && !answerStarted && !parser.got_some() && buffer.size() == 0)
+      co_return Exchanged{{}, ec, {}};
+    answerStarted = true;
     // A TLS peer that ends a body delimited by the end of the connection without a closing
     // notice still delivered the whole body.
     if (ec == ssl::error::stream_truncated && parser.is_header_done() && parser.need_eof()) {
@@ -235,8 +265,239 @@ awaitable<Answer> Exchange(Stream& stream, const urls::url& address,
     if (auto it = message.find(http::field::location); it != message.end())
       answer.location = std::string(it->value());
     answer.response.body = std::move(message.body());
-    co_return answer;
+    // Bytes beyond the answer were never asked for: such a connection is not used again.
+    keepAlive = parser.keep_alive() && buffer.size() == 0 && status != 101;
+    co_return Exchanged{std::move(answer), {}, {}};
   }
+}
+
+// One connection to a destination, with the strand that all of its I/O runs on. It carries
+// one request at a time; between requests it waits in its execution context's pool, with no
+// operation pending on it.
+struct Connection {
+  explicit Connection(const asio::any_io_executor& executor) : strand(asio::make_strand(executor)) {}
+
+  asio::strand<asio::any_io_executor> strand;
+  std::optional<beast::tcp_stream> plain;
+  std::optional<beast::ssl_stream<beast::tcp_stream>> secure;
+  std::shared_ptr<ssl::context> tls;
+  // While idle: the time after which the pool closes it.
+  SteadyClock::time_point idleUntil;
+
+  beast::tcp_stream& Tcp() { return secure ? beast::get_lowest_layer(*secure) : *plain; }
+
+  // Whether an idle connection still looks usable: the peer has neither closed it nor sent
+  // anything unasked. A single peek that finds nothing to read; it costs no wait.
+  bool LooksOpen() {
+    char byte;
+    ssize_t n = ::recv(Tcp().socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+
+  // Connects to the address's host and port and, for https, makes the secure connection with
+  // the certificate checked against caFile (or the system's store) and the host name.
+  awaitable<void> Open(const urls::url& address, const std::string& caFile,
+                       SteadyClock::time_point deadline) {
+    auto host = HostOf(address);
+    auto addresses = co_await ResolveBefore(host, deadline);
+    std::vector<tcp::endpoint> endpoints;
+    for (const auto& a : addresses) endpoints.emplace_back(a, PortOf(address));
+    plain.emplace(strand);
+    plain->expires_at(deadline);
+    co_await plain->async_connect(endpoints, use_awaitable);
+    if (!IsHttps(address)) co_return;
+    tls = TlsContext(caFile);
+    secure.emplace(std::move(*plain), *tls);
+    plain.reset();
+    boost::system::error_code ec;
+    asio::ip::make_address(host, ec);
+    if (ec) {
+      // Server name indication, for names only.
+      if (!SSL_set_tlsext_host_name(secure->native_handle(), host.c_str()))
+        throw HttpError("The secure connection to '" + host + "' could not be prepared.");
+    }
+    secure->set_verify_callback(ssl::host_name_verification(host));
+    co_await secure->async_handshake(ssl::stream_base::client, use_awaitable);
+  }
+};
+
+// One request on a connection, run on the connection's strand: it opens the connection first
+// when asked to. The connection ends with this operation unless the answer gives it back
+// as reusable, so that it is always closed on its own strand.
+awaitable<Exchanged> Attempt(std::shared_ptr<Connection> connection, bool open,
+                             const urls::url& address, const std::optional<BasicCredential>& credential,
+                             const HttpOptions& options, SteadyClock::time_point deadline) {
+  if (open) co_await connection->Open(address, options.caFile, deadline);
+  auto& tcpStream = connection->Tcp();
+  tcpStream.expires_at(deadline);
+  bool keepAlive = false;
+  Exchanged out;
+  // (No co_await inside a conditional expression: GCC 12 miscompiles it.)
+  if (connection->secure)
+    out = co_await Exchange(*connection->secure, address, credential, options.maxBodyBytes, keepAlive);
+  else
+    out = co_await Exchange(*connection->plain, address, credential, options.maxBodyBytes, keepAlive);
+  if (out.answer && keepAlive) {
+    tcpStream.expires_never();
+    out.reusable = std::move(connection);
+  } else {
+    boost::system::error_code ignored;
+    tcpStream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  }
+  co_return out;
+}
+
+// The most idle connections one execution context keeps, all destinations together.
+constexpr std::size_t kMaxIdleConnectionsInAll = 1024;
+
+// The kept-alive connections of one execution context (an io_context, a thread_pool), by
+// destination: scheme, host, port and the trusted authorities. It lives and ends with its
+// context, so no connection outlives the context that its I/O runs on.
+//
+// Idle connections have no operation pending, so they never keep a context's run() from
+// returning; a thread of the pool's own closes those that have waited too long.
+class ConnectionPool : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+
+  explicit ConnectionPool(asio::execution_context& context) : service(context) {}
+  ~ConnectionPool() override { Stop(); }
+
+  // An idle connection to destination that still looks open, most recently used first; none
+  // when there is no such connection.
+  std::shared_ptr<Connection> Take(const std::string& destination) {
+    for (;;) {
+      std::shared_ptr<Connection> connection;
+      {
+        std::lock_guard lock(mutex_);
+        auto it = idle_.find(destination);
+        if (it == idle_.end() || it->second.empty()) return nullptr;
+        connection = std::move(it->second.back());
+        it->second.pop_back();
+        --idleCount_;
+      }
+      // Outside the lock: a connection found closed ends here, and the next one is tried.
+      if (connection->idleUntil > SteadyClock::now() && connection->LooksOpen()) return connection;
+    }
+  }
+
+  // Keeps an unused connection to destination for later requests, for options.idleTimeout
+  // and within options.maxIdleConnections per destination; the oldest idle connections give
+  // way to it.
+  void Keep(const std::string& destination, std::shared_ptr<Connection> connection,
+            const HttpOptions& options) {
+    std::vector<std::shared_ptr<Connection>> closing;  // closed outside the lock
+    closing.push_back(std::move(connection));
+    if (options.maxIdleConnections == 0 || options.idleTimeout <= std::chrono::milliseconds::zero()) return;
+    std::lock_guard lock(mutex_);
+    if (stopping_ || !StartReaper()) return;
+    auto& kept = closing.back();
+    kept->idleUntil = SteadyClock::now() + options.idleTimeout;
+    bool earlier = kept->idleUntil < reaperWakesAt_;
+    auto& list = idle_[destination];
+    list.push_back(std::move(kept));
+    closing.pop_back();
+    ++idleCount_;
+    while (list.size() > options.maxIdleConnections) {
+      closing.push_back(std::move(list.front()));
+      list.pop_front();
+      --idleCount_;
+    }
+    while (idleCount_ > kMaxIdleConnectionsInAll) {
+      std::deque<std::shared_ptr<Connection>>* oldest = nullptr;
+      for (auto& [name, others] : idle_)
+        if (!others.empty() && (!oldest || others.front()->idleUntil < oldest->front()->idleUntil))
+          oldest = &others;
+      closing.push_back(std::move(oldest->front()));
+      oldest->pop_front();
+      --idleCount_;
+    }
+    if (earlier) wake_.notify_one();
+  }
+
+ private:
+  void shutdown() override { Stop(); }
+
+  void Stop() {
+    std::map<std::string, std::deque<std::shared_ptr<Connection>>> closing;
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+      closing.swap(idle_);
+      idleCount_ = 0;
+    }
+    wake_.notify_all();
+    if (reaper_.joinable()) reaper_.join();
+  }
+
+  // Starts the thread that closes expired connections, unless it runs already; false when
+  // no thread can be started (connections are then not kept).
+  bool StartReaper() {
+    if (reaper_.joinable()) return true;
+    try {
+      reaper_ = std::thread([this] { Reap(); });
+      return true;
+    } catch (const std::system_error&) {
+      return false;
+    }
+  }
+
+  void Reap() {
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+      auto now = SteadyClock::now();
+      auto next = SteadyClock::time_point::max();
+      std::vector<std::shared_ptr<Connection>> expired;
+      for (auto it = idle_.begin(); it != idle_.end();) {
+        auto& list = it->second;
+        for (auto c = list.begin(); c != list.end();) {
+          if ((*c)->idleUntil <= now) {
+            expired.push_back(std::move(*c));
+            c = list.erase(c);
+            --idleCount_;
+          } else {
+            next = std::min(next, (*c)->idleUntil);
+            ++c;
+          }
+        }
+        it = list.empty() ? idle_.erase(it) : std::next(it);
+      }
+      reaperWakesAt_ = next;
+      if (!expired.empty()) {
+        lock.unlock();
+        expired.clear();  // no operation is pending on an idle connection: it closes here
+        lock.lock();
+        continue;
+      }
+      if (next == SteadyClock::time_point::max())
+        wake_.wait(lock);
+      else
+        wake_.wait_until(lock, next);
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  // Per destination, the oldest first.
+  std::map<std::string, std::deque<std::shared_ptr<Connection>>> idle_;
+  std::size_t idleCount_ = 0;
+  SteadyClock::time_point reaperWakesAt_ = SteadyClock::time_point::max();
+  bool stopping_ = false;
+  std::thread reaper_;
+};
+
+// What a kept connection must match to be used for address: scheme, host, port and, for
+// https, the authorities that its certificate was checked against.
+std::string DestinationOf(const urls::url& address, const std::string& caFile) {
+  std::string destination = IsHttps(address) ? "https://" : "http://";
+  destination += HostOf(address);
+  destination += '|';
+  destination += std::to_string(PortOf(address));
+  if (IsHttps(address)) {
+    destination += '|';
+    destination += caFile;
+  }
+  return destination;
 }
 
 }  // namespace
@@ -244,39 +505,33 @@ awaitable<Answer> Exchange(Stream& stream, const urls::url& address,
 struct HttpClient::Impl {
   asio::any_io_executor executor;
   HttpOptions options;
+  ConnectionPool* pool;
 
+  // One request to address: on an idle connection to its destination when there is one, else
+  // on a new connection. A kept connection that fails before any byte of the answer (its peer
+  // closed it meanwhile) is dropped and the request is sent once more, on a new connection.
   awaitable<Answer> Send(const urls::url& address, const std::optional<BasicCredential>& credential,
                          SteadyClock::time_point deadline) const {
-    auto host = HostOf(address);
-      auto addresses = co_await ResolveBefore(host, deadline);
-    std::vector<tcp::endpoint> endpoints;
-    for (const auto& a : addresses) endpoints.emplace_back(a, PortOf(address));
+    auto destination = DestinationOf(address, options.caFile);
+    if (auto idle = pool->Take(destination)) {
+      auto strand = idle->strand;
+      auto out = co_await asio::co_spawn(
+          strand, Attempt(std::move(idle), false, address, credential, options, deadline), use_awaitable);
+      if (out.answer) co_return Finish(destination, std::move(out));
+      if (out.failure == beast::error::timeout || SteadyClock::now() >= deadline)
+        throw boost::system::system_error(out.failure);
+    }
+    auto connection = std::make_shared<Connection>(executor);
+    auto strand = connection->strand;
+    auto out = co_await asio::co_spawn(
+        strand, Attempt(std::move(connection), true, address, credential, options, deadline), use_awaitable);
+    if (!out.answer) throw boost::system::system_error(out.failure);
+    co_return Finish(destination, std::move(out));
+  }
 
-    // Send runs on a strand of its own (see Run), which the stream's timer shares.
-    auto strand = co_await asio::this_coro::executor;
-    beast::tcp_stream tcpStream(strand);
-    tcpStream.expires_at(deadline);
-    co_await tcpStream.async_connect(endpoints, use_awaitable);
-    if (!IsHttps(address)) {
-      auto answer = co_await Exchange(tcpStream, address, credential, options.maxBodyBytes);
-      boost::system::error_code ignored;
-      tcpStream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-      co_return answer;
-    }
-    auto tls = TlsContext(options.caFile);
-    beast::ssl_stream<beast::tcp_stream> stream(std::move(tcpStream), *tls);
-    boost::system::error_code ec;
-    asio::ip::make_address(host, ec);
-    if (ec) {
-      // Server name indication, for names only.
-      if (!SSL_set_tlsext_host_name(stream.native_handle(), host.c_str()))
-        throw HttpError("The secure connection to '" + host + "' could not be prepared.");
-    }
-    stream.set_verify_callback(ssl::host_name_verification(host));
-    co_await stream.async_handshake(ssl::stream_base::client, use_awaitable);
-    auto answer = co_await Exchange(stream, address, credential, options.maxBodyBytes);
-    beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_both, ec);
-    co_return answer;
+  Answer Finish(const std::string& destination, Exchanged out) const {
+    if (out.reusable) pool->Keep(destination, std::move(out.reusable), options);
+    return std::move(*out.answer);
   }
 };
 
@@ -290,8 +545,10 @@ void SetDefaultHttpOptions(HttpOptions options) {
   defaultOptions = std::move(options);
 }
 
-HttpClient::HttpClient(boost::asio::any_io_executor executor, HttpOptions options)
-    : impl_(std::make_shared<const Impl>(Impl{std::move(executor), std::move(options)})) {}
+HttpClient::HttpClient(boost::asio::any_io_executor executor, HttpOptions options) {
+  auto& pool = asio::use_service<ConnectionPool>(asio::query(executor, asio::execution::context));
+  impl_ = std::make_shared<const Impl>(Impl{std::move(executor), std::move(options), &pool});
+}
 
 HttpClient::~HttpClient() = default;
 
@@ -303,17 +560,13 @@ awaitable<HttpResponse> HttpClient::Run(std::shared_ptr<const Impl> impl, std::s
                                         std::optional<BasicCredential> credential) {
   auto deadline = SteadyClock::now() + impl->options.timeLimit;
   urls::url address = ParseAddress(url);
-  // Each exchange runs on a strand: its I/O, its timer and its coroutine never run on two
-  // threads of a pool at once.
-  auto strand = asio::make_strand(impl->executor);
   for (int followed = 0;; ++followed) {
     Answer answer;
     // Only the first request carries the caller's fields.
     std::optional<BasicCredential> sent;
     if (followed == 0) sent = credential;
     try {
-      auto exchange = impl->Send(address, sent, deadline);
-      answer = co_await asio::co_spawn(strand, std::move(exchange), use_awaitable);
+      answer = co_await impl->Send(address, sent, deadline);
     } catch (const HttpError&) {
       throw;
     } catch (const boost::system::system_error& e) {

@@ -1,7 +1,9 @@
 #pragma once
 // The HTTP client: GET requests over HTTP/1.1 and HTTPS as coroutines. Every status is an
 // answer; redirects are followed under fixed rules; one time limit bounds the whole request.
-// A client has no mutable state, so any number of requests may run on it at once.
+// Connections are kept alive and used again, per execution context: every client on the
+// same io_context or thread_pool shares them. A client has no mutable state, so any number of
+// requests may run on it at once, each on a connection of its own.
 
 #include <chrono>
 #include <cstddef>
@@ -53,6 +55,11 @@ struct HttpOptions {
   // A PEM file of the certificate authorities that HTTPS servers are checked against; empty
   // means the system's store.
   std::string caFile;
+  // How long a kept-alive connection waits, idle, for the next request to its destination
+  // (scheme, host, port, and caFile for https) before it is closed.
+  std::chrono::milliseconds idleTimeout = std::chrono::seconds(8);
+  // The most idle connections kept per destination; 0 keeps none. The oldest give way.
+  std::size_t maxIdleConnections = 256;
 };
 
 // The options that new clients take unless they are given others. Tests shorten the time
@@ -62,13 +69,16 @@ void SetDefaultHttpOptions(HttpOptions options);
 
 class HttpClient {
  public:
-  // Connections and timers of this client run on executor.
+  // Connections and timers of this client run on executor; its connections are shared with
+  // every client whose executor belongs to the same execution context, and end with it.
   explicit HttpClient(boost::asio::any_io_executor executor,
                       HttpOptions options = DefaultHttpOptions());
   ~HttpClient();
 
   // Sends a GET request for url (an absolute http or https address) and gives the final
-  // answer. The request carries the Host field and, when credential is given, basic
+  // answer. Each request goes on an idle kept-alive connection to its destination when there
+  // is one, else on a new one; when a kept connection breaks before any byte of the answer
+  // (its peer closed it), the request goes once more on a new connection. The request carries the Host field and, when credential is given, basic
   // authentication; nothing else. Redirects (301, 302, 303, 307, 308) are followed at most 10
   // in a row and never from https to http, and the request that follows one carries none of
   // the original request's fields; a redirect that is not followed is the answer. Throws
