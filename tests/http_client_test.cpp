@@ -10,12 +10,14 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "platform/http_client.hpp"
 #include "support/coroutine_runner.hpp"
 #include "support/http_fixture.hpp"
+#include "support/process_support.hpp"
 
 namespace norvane::platform {
 namespace {
@@ -24,6 +26,7 @@ using test::HttpFixture;
 using test::RecordedRequest;
 using test::RunCoroutine;
 using test::TlsFiles;
+using test::WaitUntil;
 
 // Tests never wait the service's full limit.
 HttpOptions Bounded() {
@@ -44,6 +47,24 @@ HttpOptions Trusting(const TlsFiles& files) {
   options.caFile = files.certFile;
   return options;
 }
+
+// Requests one after another on one io_context, each on a client of its own (as the service
+// makes them): they share the context's kept-alive connections, which end with the session.
+// Each request runs the context until it has ended, so idle connections must leave it no work.
+class Session {
+ public:
+  HttpResponse Get(const std::string& url, std::optional<BasicCredential> credential = {},
+                   HttpOptions options = Bounded()) {
+    auto answer = boost::asio::co_spawn(io_, HttpClient(io_.get_executor(), options).Get(url, credential),
+                                        boost::asio::use_future);
+    io_.restart();
+    io_.run();
+    return answer.get();
+  }
+
+ private:
+  boost::asio::io_context io_;
+};
 
 TEST(HttpClient, SendsOneHttp11GetWithHostAndOptionalBasicAuthentication) {
   HttpFixture server([](const RecordedRequest&) { return HttpFixture::Answer(200, "hello"); });
@@ -236,6 +257,191 @@ TEST(HttpClient, ConcurrentRequestsOnOneClient) {
     timeouts.push_back(boost::asio::co_spawn(pool, impatient.Get(silent.BaseUrl() + "/t"),
                                              boost::asio::use_future));
   for (auto& t : timeouts) EXPECT_THROW(t.get(), HttpTimeoutError);
+  pool.join();
+}
+
+TEST(HttpClientKeepAlive, SequentialRequestsShareOneConnectionThatEndsWithTheContext) {
+  for (const TlsFiles* tls : {static_cast<const TlsFiles*>(nullptr), &TlsFiles::Loopback()}) {
+    SCOPED_TRACE(tls ? "https" : "http");
+    HttpFixture server([](const RecordedRequest& r) { return HttpFixture::Answer(200, r.target); }, tls);
+    auto options = tls ? Trusting(*tls) : Bounded();
+    {
+      Session session;
+      for (int i = 0; i < 5; ++i) {
+        std::optional<BasicCredential> credential;
+        if (i == 2) credential = BasicCredential{"user", "secret"};
+        EXPECT_EQ(session.Get(server.BaseUrl() + "/n" + std::to_string(i), credential, options).body,
+                  "/n" + std::to_string(i));
+      }
+      EXPECT_EQ(server.Connections(), 1);
+      EXPECT_EQ(server.OpenConnections(), 1);
+    }
+    // Every request is still a request of its own, with its own fields only.
+    auto requests = server.Requests();
+    ASSERT_EQ(requests.size(), 5u);
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+      EXPECT_EQ(requests[i].target, "/n" + std::to_string(i));
+      EXPECT_EQ(requests[i].Has("authorization"), i == 2) << i;
+      EXPECT_EQ(requests[i].fields.size(), i == 2 ? 2u : 1u) << i;
+    }
+    EXPECT_TRUE(WaitUntil([&] { return server.OpenConnections() == 0; }))
+        << "the connection ends with its io_context";
+  }
+}
+
+TEST(HttpClientKeepAlive, ConnectionsThatThePeerEndsAreReplaced) {
+  for (const TlsFiles* tls : {static_cast<const TlsFiles*>(nullptr), &TlsFiles::Loopback()}) {
+    SCOPED_TRACE(tls ? "https" : "http");
+    auto options = tls ? Trusting(*tls) : Bounded();
+    {
+      // A peer that closes after each answer.
+      HttpFixture server([](const RecordedRequest&) {
+        return HttpFixture::Answer(200, "once", "Connection: close\r\n");
+      }, tls);
+      Session session;
+      for (int i = 0; i < 3; ++i) EXPECT_EQ(session.Get(server.BaseUrl() + "/x", {}, options).body, "once");
+      EXPECT_EQ(server.Connections(), 3);
+    }
+    {
+      // A peer that closes idle connections.
+      HttpFixture server([](const RecordedRequest&) { return HttpFixture::Answer(200, "ok"); }, tls);
+      Session session;
+      EXPECT_EQ(session.Get(server.BaseUrl() + "/x", {}, options).body, "ok");
+      server.CloseIdleConnections();
+      EXPECT_EQ(session.Get(server.BaseUrl() + "/x", {}, options).body, "ok");
+      EXPECT_EQ(server.Connections(), 2);
+      EXPECT_EQ(server.Requests().size(), 2u);
+    }
+  }
+}
+
+TEST(HttpClientKeepAlive, AKeptConnectionThatBreaksBeforeTheAnswerIsRetriedOnceOnANewOne) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> answers;  // by the order of the requests that arrive
+    bool succeeds;
+    std::size_t requests;
+    int connections;
+  };
+  const std::string partial = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\nConnection: close\r\n\r\nabc";
+  const Case cases[] = {
+      {"hung up on the kept connection: sent again on a new one",
+       {HttpFixture::Answer(200, "1"), "", HttpFixture::Answer(200, "2")}, true, 3, 2},
+      {"hung up on the new connection as well: no third try",
+       {HttpFixture::Answer(200, "1"), "", ""}, false, 3, 2},
+      {"hung up on a new connection: never sent again",
+       {""}, false, 1, 1},
+      {"part of an answer on the kept connection: never sent again",
+       {HttpFixture::Answer(200, "1"), partial}, false, 2, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::atomic<std::size_t> served{0};
+    HttpFixture server([&](const RecordedRequest&) {
+      std::size_t n = served++;
+      return n < c.answers.size() ? c.answers[n] : HttpFixture::Answer(200, "late");
+    });
+    Session session;
+    std::size_t last = c.answers.size() == 1 ? 0 : 1;
+    if (last == 1) EXPECT_EQ(session.Get(server.BaseUrl() + "/first").body, "1");
+    if (c.succeeds) {
+      EXPECT_EQ(session.Get(server.BaseUrl() + "/second").body, "2");
+    } else {
+      try {
+        session.Get(server.BaseUrl() + "/second");
+        ADD_FAILURE() << "the request must fail";
+      } catch (const HttpTimeoutError& e) {
+        ADD_FAILURE() << e.what();
+      } catch (const HttpError&) {
+      }
+    }
+    EXPECT_EQ(server.Requests().size(), c.requests);
+    EXPECT_EQ(server.Connections(), c.connections);
+  }
+}
+
+TEST(HttpClientKeepAlive, RedirectsToAnotherHostUseThatHostsConnections) {
+  HttpFixture second([](const RecordedRequest& r) -> std::optional<std::string> {
+    if (r.target == "/hop") return HttpFixture::Redirect(307, "/final");
+    return HttpFixture::Answer(200, "arrived");
+  });
+  HttpFixture first([&](const RecordedRequest&) {
+    return HttpFixture::Redirect(302, second.BaseUrl() + "/hop");
+  });
+  Session session;
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(session.Get(first.BaseUrl() + "/start", BasicCredential{"user", "secret"}).body, "arrived");
+  EXPECT_EQ(first.Connections(), 1);
+  EXPECT_EQ(second.Connections(), 1);
+  EXPECT_EQ(first.Requests().size(), 3u);
+  auto followed = second.Requests();
+  ASSERT_EQ(followed.size(), 6u);
+  for (const auto& r : followed) EXPECT_FALSE(r.Has("authorization")) << r.target;
+}
+
+TEST(HttpClientKeepAlive, TheTimeLimitHoldsOnAKeptConnection) {
+  HttpFixture server([](const RecordedRequest& r) -> std::optional<std::string> {
+    if (r.target == "/silent") return std::nullopt;
+    return HttpFixture::Answer(200, "ok");
+  });
+  HttpOptions shortLimit = Bounded();
+  shortLimit.timeLimit = std::chrono::milliseconds(300);
+  Session session;
+  EXPECT_EQ(session.Get(server.BaseUrl() + "/ok", {}, shortLimit).body, "ok");
+  EXPECT_THROW(session.Get(server.BaseUrl() + "/silent", {}, shortLimit), HttpTimeoutError);
+  EXPECT_EQ(server.Requests().size(), 2u) << "a request that timed out is not sent again";
+  // The connection that timed out is not used again.
+  EXPECT_EQ(session.Get(server.BaseUrl() + "/ok", {}, shortLimit).body, "ok");
+  EXPECT_EQ(server.Connections(), 2);
+}
+
+TEST(HttpClientKeepAlive, TlsConnectionsAreKeptPerTrustedAuthorities) {
+  HttpFixture secure([](const RecordedRequest&) { return HttpFixture::Answer(200, "secret"); },
+                     &TlsFiles::Loopback());
+  Session session;
+  EXPECT_EQ(session.Get(secure.BaseUrl() + "/x", {}, Trusting(TlsFiles::Loopback())).body, "secret");
+  // A client that trusts only the system's store never gets the connection checked against
+  // the test authority.
+  try {
+    session.Get(secure.BaseUrl() + "/x");
+    ADD_FAILURE() << "an untrusted certificate must fail the request";
+  } catch (const HttpError& e) {
+    EXPECT_NE(std::string(e.what()).find("certificate verify failed"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(session.Get(secure.BaseUrl() + "/x", {}, Trusting(TlsFiles::Loopback())).body, "secret");
+  EXPECT_EQ(secure.Connections(), 2);
+}
+
+TEST(HttpClientKeepAlive, ConcurrentRequestsOnAPoolEachGetAConnectionAndIdleOnesAreBounded) {
+  HttpFixture server([](const RecordedRequest& r) { return HttpFixture::Answer(200, r.target); });
+  boost::asio::thread_pool pool(4);
+  auto round = [&](const HttpOptions& options, int requests) {
+    // Every answer waits until all requests have arrived: none can share a connection.
+    server.HoldAnswersUntilWaiting(requests);
+    std::vector<std::future<HttpResponse>> answers;
+    for (int i = 0; i < requests; ++i)
+      answers.push_back(boost::asio::co_spawn(
+          pool, HttpClient(pool.get_executor(), options).Get(server.BaseUrl() + "/n" + std::to_string(i)),
+          boost::asio::use_future));
+    for (int i = 0; i < requests; ++i) EXPECT_EQ(answers[i].get().body, "/n" + std::to_string(i));
+  };
+  round(Bounded(), 6);
+  EXPECT_EQ(server.Connections(), 6);
+  round(Bounded(), 6);
+  EXPECT_EQ(server.Connections(), 6) << "the second round uses the kept connections";
+  EXPECT_EQ(server.OpenConnections(), 6);
+
+  HttpOptions fewIdle = Bounded();
+  fewIdle.maxIdleConnections = 2;
+  round(fewIdle, 6);
+  EXPECT_TRUE(WaitUntil([&] { return server.OpenConnections() == 2; })) << server.OpenConnections();
+
+  HttpOptions shortIdle = Bounded();
+  shortIdle.idleTimeout = std::chrono::milliseconds(100);
+  round(shortIdle, 6);
+  EXPECT_TRUE(WaitUntil([&] { return server.OpenConnections() == 0; }))
+      << "idle connections are closed after their time while the pool runs";
+  EXPECT_EQ(server.Requests().size(), 24u);
   pool.join();
 }
 

@@ -1,12 +1,16 @@
 #include "support/http_fixture.hpp"
 
 #include <atomic>
+#include <cctype>
 #include <cstdlib>
+#include <future>
+#include <set>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 
 #include <boost/asio.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -50,6 +54,12 @@ const TlsFiles& TlsFiles::OtherHost() {
   return files;
 }
 
+// Whether a raw answer asks for the end of the connection after it.
+bool ClosesConnection(std::string answer) {
+  for (auto& c : answer) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return answer.find("\r\nconnection: close\r\n") != std::string::npos;
+}
+
 struct HttpFixture::Impl {
   // Declared before the io_context: connections that are still open when the server stops
   // are destroyed with it and use these to the end.
@@ -57,52 +67,95 @@ struct HttpFixture::Impl {
   std::unique_ptr<asio::ssl::context> tls;
   mutable std::mutex mutex;
   std::vector<RecordedRequest> requests;
+  std::atomic<int> accepted{0};
+  std::atomic<int> open{0};
   std::atomic<std::chrono::milliseconds::rep> delayMs{0};
   asio::io_context io;
   tcp::acceptor acceptor{io};
+  // Only the server thread touches these. A connection is idle while no request of its own
+  // waits for an answer: from its answer (handed to the socket) to its next request.
+  std::set<tcp::socket*> idle;
+  int holdUntil = 0;
+  int held = 0;
+  asio::steady_timer gate{io};
   int port = 0;  // read by any thread, so not asked of the acceptor the server thread uses
   std::thread thread;
+
+  // Runs work on the server thread and waits for it.
+  void OnServer(std::function<void()> work) {
+    std::promise<void> done;
+    asio::post(io, [&] {
+      work();
+      done.set_value();
+    });
+    done.get_future().wait();
+  }
+
+  // Gives false when the connection is to end.
+  template <typename Stream>
+  awaitable<bool> ServeOne(Stream& stream, beast::flat_buffer& buffer) {
+    http::request<http::empty_body> request;
+    auto& socket = beast::get_lowest_layer(stream);
+    idle.insert(&socket);
+    auto [ec, bytes] = co_await http::async_read(stream, buffer, request, asio::as_tuple(use_awaitable));
+    (void)bytes;
+    idle.erase(&socket);
+    if (ec) co_return false;
+    RecordedRequest recorded;
+    recorded.method = std::string(request.method_string());
+    recorded.target = std::string(request.target());
+    recorded.version = request.version();
+    for (const auto& field : request) {
+      std::string name(field.name_string());
+      for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      recorded.fields[name] = std::string(field.value());
+    }
+    {
+      std::lock_guard lock(mutex);
+      requests.push_back(recorded);
+    }
+    auto answer = handler(recorded);
+    if (!answer) {
+      asio::steady_timer never(io, std::chrono::hours(24));
+      co_await never.async_wait(use_awaitable);
+      co_return false;
+    }
+    if (answer->empty()) co_return false;
+    if (holdUntil > 0) {
+      if (++held >= holdUntil) {
+        holdUntil = held = 0;
+        gate.cancel();
+      } else {
+        co_await gate.async_wait(asio::as_tuple(use_awaitable));
+      }
+    }
+    if (const auto delay = delayMs.load(); delay > 0) {
+      asio::steady_timer wait(io, std::chrono::milliseconds(delay));
+      co_await wait.async_wait(use_awaitable);
+    }
+    bool keep = !ClosesConnection(*answer);
+    if (keep) idle.insert(&socket);
+    auto [writeError, written] = co_await asio::async_write(stream, asio::buffer(*answer), asio::as_tuple(use_awaitable));
+    (void)written;
+    idle.erase(&socket);
+    co_return keep && !writeError;
+  }
 
   template <typename Stream>
   awaitable<void> Serve(Stream& stream) {
     beast::flat_buffer buffer;
-    {
-      http::request<http::empty_body> request;
-      co_await http::async_read(stream, buffer, request, use_awaitable);
-      RecordedRequest recorded;
-      recorded.method = std::string(request.method_string());
-      recorded.target = std::string(request.target());
-      recorded.version = request.version();
-      for (const auto& field : request) {
-        std::string name(field.name_string());
-        for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        recorded.fields[name] = std::string(field.value());
-      }
-      {
-        std::lock_guard lock(mutex);
-        requests.push_back(recorded);
-      }
-      auto answer = handler(recorded);
-      if (!answer) {
-        asio::steady_timer never(io, std::chrono::hours(24));
-        co_await never.async_wait(use_awaitable);
-        co_return;
-      }
-      if (const auto delay = delayMs.load(); delay > 0) {
-        asio::steady_timer wait(io, std::chrono::milliseconds(delay));
-        co_await wait.async_wait(use_awaitable);
-      }
-      // One request per connection: the connection ends after the answer.
-      co_await asio::async_write(stream, asio::buffer(*answer), use_awaitable);
-      co_return;
+    while (co_await ServeOne(stream, buffer)) {
     }
   }
 
   awaitable<void> Connection(tcp::socket socket) {
+    ++accepted;
+    ++open;
     try {
       if (!tls) {
         co_await Serve(socket);
-        socket.shutdown(tcp::socket::shutdown_both);
+        boost::system::error_code ignored;
+        socket.shutdown(tcp::socket::shutdown_both, ignored);
       } else {
         beast::ssl_stream<tcp::socket> stream(std::move(socket), *tls);
         co_await stream.async_handshake(asio::ssl::stream_base::server, use_awaitable);
@@ -111,6 +164,7 @@ struct HttpFixture::Impl {
     } catch (const std::exception&) {
       // The client went away or failed its handshake.
     }
+    --open;
   }
 
   awaitable<void> Accept() {
@@ -154,11 +208,33 @@ std::vector<RecordedRequest> HttpFixture::Requests() const {
   return impl_->requests;
 }
 
+int HttpFixture::Connections() const { return impl_->accepted; }
+
+int HttpFixture::OpenConnections() const { return impl_->open; }
+
+void HttpFixture::CloseIdleConnections() {
+  impl_->OnServer([impl = impl_.get()] {
+    for (auto* socket : impl->idle) {
+      boost::system::error_code ignored;
+      socket->shutdown(tcp::socket::shutdown_both, ignored);
+      socket->close(ignored);
+    }
+  });
+}
+
 void HttpFixture::DelayAnswers(std::chrono::milliseconds delay) { impl_->delayMs = delay.count(); }
+
+void HttpFixture::HoldAnswersUntilWaiting(int count) {
+  impl_->OnServer([impl = impl_.get(), count] {
+    impl->holdUntil = count;
+    impl->held = 0;
+    impl->gate.expires_at(asio::steady_timer::time_point::max());
+  });
+}
 
 std::string HttpFixture::Answer(int status, const std::string& body, const std::string& extraFields) {
   return "HTTP/1.1 " + std::to_string(status) + " Scripted\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\n" + extraFields + "Connection: close\r\n\r\n" + body;
+         std::to_string(body.size()) + "\r\n" + extraFields + "\r\n" + body;
 }
 
 }  // namespace norvane::test

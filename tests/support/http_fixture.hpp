@@ -1,6 +1,8 @@
 #pragma once
 // A scripted HTTP or HTTPS server on 127.0.0.1 for the tests: it records every request and
-// answers it with the raw text its handler gives, or never answers at all.
+// answers it with the raw text its handler gives, or never answers at all. Connections are
+// kept alive between requests unless an answer carries "Connection: close"; the server counts
+// the connections it accepts and can close those that wait for a request.
 
 #include <chrono>
 #include <functional>
@@ -37,7 +39,9 @@ struct TlsFiles {
 
 class HttpFixture {
  public:
-  // Gives the raw answer for a request, or none to keep silent until the server stops.
+  // Gives the raw answer for a request, or none to keep silent until the server stops. An
+  // empty answer closes the connection without a word; an answer with a "Connection: close"
+  // field closes it after the answer.
   using Handler = std::function<std::optional<std::string>(const RecordedRequest&)>;
 
   // Starts listening on a free port of 127.0.0.1; with tls, it speaks HTTPS with that
@@ -51,11 +55,21 @@ class HttpFixture {
   // "http://127.0.0.1:<port>" or "https://...".
   std::string BaseUrl() const;
   std::vector<RecordedRequest> Requests() const;
+  // The connections accepted so far, and those of them still open.
+  int Connections() const;
+  int OpenConnections() const;
+  // Closes every connection that waits for its next request, as a server does with idle
+  // connections; returns when they are closed.
+  void CloseIdleConnections();
+  // Holds every answer until count requests wait for theirs, then sends them all; later
+  // answers go at once again.
+  void HoldAnswersUntilWaiting(int count);
   // Holds every answer given from now on for delay before it is sent (the server keeps serving
   // other connections meanwhile).
   void DelayAnswers(std::chrono::milliseconds delay);
 
-  // A complete answer with Content-Length; extraFields are whole lines ending in "\r\n".
+  // A complete answer with Content-Length, on a connection kept alive; extraFields are whole
+  // lines ending in "\r\n" (such as "Connection: close\r\n").
   static std::string Answer(int status, const std::string& body,
                             const std::string& extraFields = "");
   static std::string Json(const std::string& body) {
