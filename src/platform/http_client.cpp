@@ -25,6 +25,7 @@
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -355,7 +356,8 @@ constexpr std::size_t kMaxIdleConnectionsInAll = 1024;
 // context, so no connection outlives the context that its I/O runs on.
 //
 // Idle connections have no operation pending, so they never keep a context's run() from
-// returning; a thread of the pool's own closes those that have waited too long.
+// returning; a thread of the pool's own finds those that have waited too long and has them
+// closed on their strands.
 class ConnectionPool : public asio::execution_context::service {
  public:
   static inline asio::execution_context::id id;
@@ -465,7 +467,13 @@ class ConnectionPool : public asio::execution_context::service {
       reaperWakesAt_ = next;
       if (!expired.empty()) {
         lock.unlock();
-        expired.clear();  // no operation is pending on an idle connection: it closes here
+        // Closed on its own strand, by a thread of its context: this thread runs on while the
+        // context shuts down, and must touch none of its I/O objects.
+        for (auto& connection : expired) {
+          auto strand = connection->strand;
+          asio::post(strand, [closing = std::move(connection)] {});
+        }
+        expired.clear();
         lock.lock();
         continue;
       }
