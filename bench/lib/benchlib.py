@@ -273,9 +273,11 @@ class Window:
         self.sched = {}
         self.watch = {}
         self.samples = {}  # kind -> a few example messages
+        self.events = []  # (time, tag, kind) of every line
 
     def add(self, t, tag, kind, message):
         self.counts[kind] = self.counts.get(kind, 0) + 1
+        self.events.append((t, tag, kind))
         if kind in ("probe", "timeoff"):
             self.sched.setdefault(tag, []).append(t)
         elif kind == "latest":
@@ -593,15 +595,21 @@ class Environment:
         return ["--mode", "server", "--camName", self.server_camera, "--liveOutput", live, "--serviceRoot", root,
                 "--ffmpeg", self.encoder]
 
-    def restart_tds(self, down_seconds=0.0):
-        """Kills the database fixture and starts it again on the same port after down_seconds."""
+    def kill_tds(self):
         self.db_proc.kill()
         self.db_proc.wait()
-        time.sleep(down_seconds)
-        self.db_proc, port = start_tds(self.run, self.db_script, self.db_password, port=self.db_port,
-                                       name="tds-again")
-        self.logs["tds"] = JsonLog(self.run.path("tds-again.jsonl"))
-        return port
+
+    def start_tds_again(self, script=None, name="tds-again"):
+        """Starts the database fixture again on its port (with another script, when given)."""
+        for _ in range(50):
+            try:
+                self.db_proc, _ = start_tds(self.run, script or self.db_script, self.db_password, port=self.db_port,
+                                            name=name)
+                break
+            except RuntimeError:
+                time.sleep(0.2)  # the port may still be held for a moment
+        self.logs["tds"].stop()
+        self.logs["tds"] = JsonLog(self.run.path(name + ".jsonl"))
 
     def peer_rates(self, start, end, lan_before, lan_after, keep=False):
         """Requests per second to each peer between two monotonic moments, and the watchdog's
