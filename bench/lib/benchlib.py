@@ -282,8 +282,12 @@ class Window:
             self.sched.setdefault(tag, []).append(t)
         elif kind == "latest":
             self.watch.setdefault(tag, []).append(t)
-        if kind in ("fatal", "other", "kill") and len(self.samples.setdefault(kind, [])) < 3:
-            self.samples[kind].append("[%s] %s" % (tag, message[:300]))
+        if kind in ("fatal", "other", "kill"):
+            # A few distinct messages, the camera ids taken out so that one failure shows once.
+            text = message.replace(tag, "<id>")[:300]
+            seen = self.samples.setdefault(kind, [])
+            if len(seen) < 4 and text not in seen:
+                seen.append(text)
 
 
 def period_stats(times_by_stream):
@@ -476,7 +480,7 @@ class Sampler:
             "threads": b["threads"], "threads_max": max(s["threads"] for s in inside),
             "threads_min": min(s["threads"] for s in inside),
             "fds": b["fds"], "fds_max": max(s["fds"] for s in inside), "fds_min": min(s["fds"] for s in inside),
-            "zombies_max": max(s["zombies"] for s in inside),
+            "zombies_max": max(s["zombies"] for s in inside), "zombies_end": b["zombies"],
             "span_s": span,
         }
 
