@@ -1,18 +1,22 @@
 // One log call of a 100-byte message with the console going to /dev/null and the records to a
-// UDP socket on loopback that nobody reads, and the parts of that call: the JSON text and its
-// compression.
+// UDP socket on loopback that nobody reads, and the parts of that call: the masking of secrets
+// (200 cameras' codes known), the JSON text and its compression.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "logging/gelf_logger.hpp"
 #include "logging/logger.hpp"
+#include "logging/redact.hpp"
+#include "platform/culture.hpp"
 #include "platform/console.hpp"
 #include "shared/vars.hpp"
 
@@ -40,8 +44,46 @@ class Sink {
   int fd_;
 };
 
+// The codes of 200 cameras: 10 characters each, drawn from letters, digits and a few signs.
+std::vector<std::string> CameraCodes() {
+  static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789#!$-_.";
+  std::vector<std::string> codes;
+  std::uint32_t seed = 12345;
+  for (int i = 0; i < 200; ++i) {
+    std::string code;
+    for (int c = 0; c < 10; ++c) {
+      seed = seed * 1103515245u + 12345u;
+      code += alphabet[(seed >> 16) % alphabet.size()];
+    }
+    codes.push_back(code);
+  }
+  return codes;
+}
+const std::vector<std::string> kCodes = CameraCodes();
+
+// ffmpeg's lines as the frame check logs them: a progress line, and an error line that holds
+// a camera's address with its code, as printed and as stored (lower-cased).
+const std::string kProgressLine =
+    "frame= 1500 fps= 25 q=-1.0 size=   10240kB time=00:01:00.00 bitrate=1398.1kbits/s speed=1.00x";
+const std::string kAddressLine = "rtsp://admin:" + kCodes[137] + "@10.20.1.137:554: Connection refused";
+const std::string kStoredAddressLine =
+    platform::Culture::Invariant().ToLower("rtsp://admin:" + kCodes[137] + "@10.20.1.137:554: Connection refused");
+const std::string kEncodedLine = "Input #0, rtsp, from 'rtsp://admin:" + kCodes[42] + "@10.20.1.42:554/live?a=%41%42':";
+
+// The codes as the start-up load adds them, and the installation's passwords.
+void AddCameraCodes() {
+  static const bool added = [] {
+    for (const auto& code : kCodes) AddKnownSecret(code);
+    AddKnownSecret("database-Passw0rd");
+    AddKnownSecret("media-Passw0rd");
+    return true;
+  }();
+  (void)added;
+}
+
 void SetUpRun() {
   static Sink sink;
+  AddCameraCodes();
   static std::ofstream devNull("/dev/null");
   platform::Console::RedirectOutput(&devNull);
   Vars::Mode = ExecuteMode::Client;
@@ -58,6 +100,29 @@ void BM_LoggerLog(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_LoggerLog);
+
+void BM_LoggerLogAddressLine(benchmark::State& state) {
+  SetUpRun();
+  Logger::Log("cam-101", kAddressLine);
+  for (auto _ : state) Logger::Log("cam-101", kAddressLine);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_LoggerLogAddressLine);
+
+// The masking alone, per line, under the culture of the run.
+void BM_MaskSecrets(benchmark::State& state, const std::string& line) {
+  SetUpRun();
+  const auto culture = platform::Culture::Current();
+  MaskSecrets(line, culture);  // builds the matcher
+  for (auto _ : state) benchmark::DoNotOptimize(MaskSecrets(line, culture));
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(line.size()));
+}
+BENCHMARK_CAPTURE(BM_MaskSecrets, message100, kMessage);
+BENCHMARK_CAPTURE(BM_MaskSecrets, progress, kProgressLine);
+BENCHMARK_CAPTURE(BM_MaskSecrets, address, kAddressLine);
+BENCHMARK_CAPTURE(BM_MaskSecrets, storedAddress, kStoredAddressLine);
+BENCHMARK_CAPTURE(BM_MaskSecrets, encoded, kEncodedLine);
 
 void BM_ToJson(benchmark::State& state) {
   SetUpRun();

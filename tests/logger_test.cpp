@@ -2,8 +2,14 @@
 // test-sanitize: thread
 #include "logging/logger.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -15,6 +21,7 @@
 #include "platform/culture.hpp"
 #include "shared/vars.hpp"
 #include "support/gelf_receiver.hpp"
+#include "support/test_support.hpp"
 
 namespace norvane {
 namespace {
@@ -29,11 +36,86 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
+// A TCP socket on a free port of 127.0.0.1; listening or not (then a connection is refused).
+class LoopbackSocket {
+ public:
+  explicit LoopbackSocket(bool listening) : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        (listening && listen(fd_, 8) != 0) || getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      throw std::runtime_error("cannot open a loopback socket");
+    port_ = ntohs(address.sin_port);
+  }
+  ~LoopbackSocket() { close(fd_); }
+  LoopbackSocket(const LoopbackSocket&) = delete;
+  LoopbackSocket& operator=(const LoopbackSocket&) = delete;
+  int fd() const { return fd_; }
+  int port() const { return port_; }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
+// An RTSP server that answers every request with 401 and Basic authentication, so that ffmpeg
+// tries the credential and then prints its "Server returned 401" line.
+class RtspRefuser {
+ public:
+  RtspRefuser() : thread_([this] { Run(); }) {}
+  ~RtspRefuser() {
+    stop_ = true;
+    thread_.join();
+  }
+  int port() const { return socket_.port(); }
+
+ private:
+  void Run() {
+    while (!stop_) {
+      pollfd ready{socket_.fd(), POLLIN, 0};
+      if (poll(&ready, 1, 50) <= 0) continue;
+      const int peer = accept4(socket_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (peer < 0) continue;
+      Serve(peer);
+      close(peer);
+    }
+  }
+  static void Serve(int peer) {
+    std::string received;
+    char chunk[4096];
+    for (;;) {
+      const auto end = received.find("\r\n\r\n");
+      if (end == std::string::npos) {
+        pollfd ready{peer, POLLIN, 0};
+        if (poll(&ready, 1, 5000) <= 0) return;
+        const auto n = recv(peer, chunk, sizeof chunk, 0);
+        if (n <= 0) return;
+        received.append(chunk, static_cast<std::size_t>(n));
+        continue;
+      }
+      std::smatch cseq;
+      const std::string request = received.substr(0, end);
+      received.erase(0, end + 4);
+      std::regex_search(request, cseq, std::regex("CSeq: *(\\d+)", std::regex::icase));
+      const std::string answer = "RTSP/1.0 401 Unauthorized\r\nCSeq: " + (cseq.empty() ? "1" : cseq[1].str()) +
+                                 "\r\nWWW-Authenticate: Basic realm=\"camera\"\r\n\r\n";
+      if (send(peer, answer.data(), answer.size(), MSG_NOSIGNAL) < 0) return;
+    }
+  }
+
+  LoopbackSocket socket_{true};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
 // A fresh run: no sender yet, console captured, Vars as start-up leaves them.
 class LoggerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     Logger::ResetForTesting();
+    ForgetKnownSecretsForTesting();
     platform::Console::RedirectOutput(&console_);
     Vars::Mode = ExecuteMode::Client;
     Vars::CenterId = "7f3a";
@@ -43,6 +125,7 @@ class LoggerTest : public ::testing::Test {
     Vars::Installation.server.gelfHost.value.reset();
   }
   void TearDown() override {
+    ForgetKnownSecretsForTesting();
     Logger::ResetForTesting();
     platform::Console::RedirectOutput(nullptr);
   }
@@ -90,22 +173,76 @@ TEST_F(LoggerTest, HostTextIsTheModeUpperCasedUnderTheCulture) {
   }
 }
 
-TEST(RedactTest, UrlPasswordsNeverReachTheLog) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"Input #0, rtsp, from 'rtsp://admin:s3cr3t@10.1.2.3:554':", "Input #0, rtsp, from 'rtsp://admin:***@10.1.2.3:554':"},
-      {"rtsp://admin:p:w@10.1.2.3:554/live: Connection refused", "rtsp://admin:***@10.1.2.3:554/live: Connection refused"},
-      {"a rtsp://u:1@h b http://v:2@k/x@y", "a rtsp://u:***@h b http://v:***@k/x@y"},
-      {"rtsp://admin@10.1.2.3:554 and http://host:80/a@b", "rtsp://admin@10.1.2.3:554 and http://host:80/a@b"},
-      {"frame= 100 fps= 25 q=-1.0 size=N/A time=00:00:04.00", "frame= 100 fps= 25 q=-1.0 size=N/A time=00:00:04.00"},
-      {"://x:y@z", "://x:y@z"},
-      {"", ""},
-  };
-  for (const auto& [text, logged] : cases) EXPECT_EQ(RedactUrlPasswords(text), logged);
+TEST_F(LoggerTest, ConsoleLineAndRecordShowTheMessageMasked) {
+  AddKnownSecret("Kam#Era/1");
+  const std::string line = "rtsp://admin:s3cr3t@10.1.2.3:554: Invalid data found; code kam#era/1";
+  const std::string masked = "rtsp://admin:***@10.1.2.3:554: Invalid data found; code ***";
+  EXPECT_EQ(Logger::ConsoleLine("cam1", line, DateTime::FromParts(2024, 1, 2)), "[cam1][02-01-2024 00:00:00] " + masked);
+  EXPECT_EQ(Logger::MakeRecord("cam1", line).message, masked);
+}
 
-  const std::string line = "rtsp://admin:s3cr3t@10.1.2.3:554: Invalid data found";
-  EXPECT_EQ(Logger::ConsoleLine("cam1", line, DateTime::FromParts(2024, 1, 2)),
-            "[cam1][02-01-2024 00:00:00] rtsp://admin:***@10.1.2.3:554: Invalid data found");
-  EXPECT_EQ(Logger::MakeRecord("cam1", line).message, "rtsp://admin:***@10.1.2.3:554: Invalid data found");
+// The real ffmpeg prints its input address, camera code and all, in many shapes: before its
+// error (": Invalid argument" when "/ ? #" cut the address short, ": Connection refused",
+// ": Server returned 401 ..."), quoted after "argument", and, for a very long code, cut at
+// 65535 bytes with its next message going on in the same line. Each of its lines is logged as printed and as the
+// stream stores it (trimmed, lower-cased under the culture), and no code may show.
+TEST_F(LoggerTest, NoCameraCodeReachesTheLogByAnyOfFfmpegsLines) {
+  platform::ScopedCulture turkish("tr_TR.UTF-8");
+  const auto& culture = *platform::Culture::Current();
+  auto receiver = GelfReceiver::AtFreeLoopbackAddress(GelfLogger::GelfPort);
+  Vars::Installation.client.gelfHost.value = receiver->Address();
+
+  std::string longCode;
+  for (int i = 0; i < 35000; ++i) longCode += "Ab";
+  const std::vector<std::string> codes = {
+      "Pa#ss-01", "pa/ss-02",  "Pa?ss=03", "p@ss:w@rd", "pa:ss:04", "pass word 05", "it's \"quoted\"",
+      "UPPERCASE", "\u0130stanbul-I\u011fd\u0131r", "p\u00e4ss-w\u00f6rd", "7", "a b", longCode};
+  for (const auto& code : codes) AddKnownSecret(code);
+
+  LoopbackSocket refusing(false);
+  RtspRefuser refuser;
+  std::size_t logged = 0;
+  bool saw401 = false, sawRefused = false, sawCut = false;
+  // Every code against the server that refuses it; a refused connection for two of them.
+  std::vector<std::pair<std::string, int>> runs;
+  for (const auto& code : codes) runs.emplace_back(code, refuser.port());
+  for (const auto& code : {codes[5], codes[10]}) runs.emplace_back(code, refusing.port());
+  for (const auto& [code, port] : runs) {
+    const std::string address = "rtsp://admin:" + code + "@127.0.0.1:" + std::to_string(port) + "/live";
+    const auto result = test::RunProgram("/usr/bin/ffmpeg", {"-nostdin", "-hide_banner", "-loglevel", "debug", "-i", address});
+    for (std::size_t begin = 0, end; begin < result.err.size(); begin = end + 1) {
+      end = std::min(result.err.find_first_of("\r\n", begin), result.err.size());
+      const auto line = result.err.substr(begin, end - begin);
+      if (line.find_first_not_of(" \t") == std::string::npos) continue;
+      saw401 |= line.starts_with("rtsp://admin:") && line.ends_with(": Server returned 401 Unauthorized (authorization failed)");
+      sawRefused |= line.starts_with("rtsp://admin:") && line.ends_with(": Connection refused");
+      sawCut |= line.starts_with("Reading option '-i'") && line.find('@') == std::string::npos &&
+                line.ends_with("Finished splitting the commandline.");
+      Logger::Log("cam1", line);
+      const auto first = line.find_first_not_of(" \t"), last = line.find_last_not_of(" \t");
+      Logger::Log("cam1", culture.ToLower(line.substr(first, last - first + 1)));
+      logged += 2;
+    }
+  }
+  EXPECT_TRUE(saw401);
+  EXPECT_TRUE(sawRefused);
+  EXPECT_TRUE(sawCut);
+
+  const auto messages = receiver->WaitForMessages(logged);
+  ASSERT_EQ(messages.size(), logged);
+  std::vector<std::string> shown = {console_.str()};
+  for (const auto& message : messages) {
+    const auto root = ParseJson(message.json);
+    shown.push_back(NodeText(ObjectMember(root.get(), "message")));
+  }
+  EXPECT_NE(shown[0].find("rtsp://admin:***@127.0.0.1:"), std::string::npos);
+  for (const auto& code : codes) {
+    for (const auto& form : {code, culture.ToLower(code)}) {
+      // Short codes are masked as credentials only; of a long code not even a piece may show.
+      const auto forbidden = form.size() < MinKnownSecretLength ? "admin:" + form + "@" : form.substr(0, 32);
+      for (const auto& text : shown) EXPECT_EQ(text.find(forbidden), std::string::npos) << forbidden;
+    }
+  }
 }
 
 TEST_F(LoggerTest, RecordsArriveAsExactlyTheSevenMembers) {

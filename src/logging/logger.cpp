@@ -29,9 +29,10 @@ std::optional<std::string> Copy(std::optional<std::string_view> text) {
 }
 
 // Messages carry whatever an encoder printed, which may be its input address with the
-// camera's password in it.
-std::optional<std::string> Redacted(std::optional<std::string_view> text) {
-  return text ? std::optional<std::string>(RedactUrlPasswords(*text)) : std::nullopt;
+// camera's code in it: both the console line and the record get the masked text.
+std::optional<std::string> Masked(std::optional<std::string_view> text,
+                                  const std::shared_ptr<const platform::Culture>& culture) {
+  return text ? std::optional<std::string>(MaskSecrets(*text, culture)) : std::nullopt;
 }
 
 void AppendTwoDigits(std::string& out, int value) {
@@ -40,13 +41,11 @@ void AppendTwoDigits(std::string& out, int value) {
   out += buf;
 }
 
-}  // namespace
-
-std::string Logger::ConsoleLine(std::optional<std::string_view> tag, std::optional<std::string_view> message,
-                                platform::DateTime time) {
-  const auto culture = platform::Culture::Current();
-  const auto& separator = culture->TimeSeparator();
-  const auto date = platform::DateInCalendarOf(*culture, time);
+// The console line of an event whose message is already masked.
+std::string MakeConsoleLine(std::optional<std::string_view> tag, const std::optional<std::string>& message,
+                            platform::DateTime time, const platform::Culture& culture) {
+  const auto& separator = culture.TimeSeparator();
+  const auto date = platform::DateInCalendarOf(culture, time);
   std::string line = "[";
   if (tag) line += *tag;
   line += "][";
@@ -64,25 +63,42 @@ std::string Logger::ConsoleLine(std::optional<std::string_view> tag, std::option
   line += separator;
   AppendTwoDigits(line, time.Second());
   line += "] ";
-  if (message) line += RedactUrlPasswords(*message);
+  if (message) line += *message;
   return line;
 }
 
-LogRecord Logger::MakeRecord(std::optional<std::string_view> tag, std::optional<std::string_view> message) {
+// The record of an event whose message is already masked.
+LogRecord MakeMaskedRecord(std::optional<std::string_view> tag, std::optional<std::string> message,
+                           const platform::Culture& culture) {
   LogRecord record;
   record.centerId = Vars::CenterId;
   record.camName = Copy(tag);
   record.centerName = Vars::CenterName;
-  record.message = Redacted(message);
-  record.host = platform::Culture::Current()->ToUpper(ExecuteModeName(Vars::Mode)) + std::string(Version);
+  record.message = std::move(message);
+  record.host = culture.ToUpper(ExecuteModeName(Vars::Mode)) + std::string(Version);
   record.name = "norvane";
   if (Vars::StreamingServer) record.streamingServer = Vars::StreamingServer->servername;
   return record;
 }
 
+}  // namespace
+
+std::string Logger::ConsoleLine(std::optional<std::string_view> tag, std::optional<std::string_view> message,
+                                platform::DateTime time) {
+  const auto culture = platform::Culture::Current();
+  return MakeConsoleLine(tag, Masked(message, culture), time, *culture);
+}
+
+LogRecord Logger::MakeRecord(std::optional<std::string_view> tag, std::optional<std::string_view> message) {
+  const auto culture = platform::Culture::Current();
+  return MakeMaskedRecord(tag, Masked(message, culture), *culture);
+}
+
 void Logger::Log(std::optional<std::string_view> tag, std::optional<std::string_view> message) {
-  const auto line = ConsoleLine(tag, message, platform::DateTime::Now());
-  const auto record = MakeRecord(tag, message);
+  const auto culture = platform::Culture::Current();
+  auto masked = Masked(message, culture);
+  const auto line = MakeConsoleLine(tag, masked, platform::DateTime::Now(), *culture);
+  const auto record = MakeMaskedRecord(tag, std::move(masked), *culture);
   platform::Console::WriteLine(line);
 
   GelfLogger* sender = GelfInstance.load(std::memory_order_acquire);

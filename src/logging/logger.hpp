@@ -14,7 +14,7 @@ namespace norvane {
 class Logger {
  public:
   // Writes "[tag][dd-MM-yyyy HH:mm:ss] message" to the console and sends the event's record;
-  // the password of any URL in the message is replaced by "***" in both.
+  // URL credentials and the run's known secrets in the message are masked in both (redact.hpp).
   // Creates the sender when there is none yet; when that fails, the failure's text follows the
   // line on the console, the record is lost and the next call tries again. Any thread.
   static void Log(std::optional<std::string_view> tag, std::optional<std::string_view> message);

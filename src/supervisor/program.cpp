@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "logging/redact.hpp"
 #include "platform/console.hpp"
 #include "platform/failure_text.hpp"
 #include "shared/vars.hpp"
@@ -95,6 +96,7 @@ void Program::StartUp(const std::vector<std::string>& arguments) {
   Vars::CenterId = Extensions::GetValue<std::string>(args, "id").value_or("NULL");
   Vars::Args = std::move(args);
   Vars::Installation = InstallationSettings::Load(InstallationSettings::DefaultPath());
+  AddInstallationSecrets(Vars::Installation, Vars::Mode);
 }
 
 int Program::Main(const std::vector<std::string>& arguments) {
