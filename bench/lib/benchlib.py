@@ -175,9 +175,24 @@ class LanListeners:
             s.close()
 
 
-def lan_address(i):
-    """The LAN address of camera i (0-based): 127.0.1.1, 127.0.1.2, ... 127.0.1.250, 127.0.2.1, ..."""
-    return "127.0.%d.%d" % (1 + i // 250, 1 + i % 250)
+def lan_address(i, net=0):
+    """The LAN address of camera i (0-based): 127.net.1.1, 127.net.1.2, ... 127.net.1.250, 127.net.2.1, ..."""
+    return "127.%d.%d.%d" % (net, 1 + i // 250, 1 + i % 250)
+
+
+def free_lan_net(port=554):
+    """The first net (second byte of 127.x.y.z) whose first camera address is free at port, so
+    that runs side by side keep apart."""
+    for net in range(0, 250):
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        try:
+            s.bind((lan_address(0, net), port))
+            return net
+        except OSError:
+            continue
+        finally:
+            s.close()
+    raise RuntimeError("no loopback net is free at port %d" % port)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -187,12 +202,12 @@ CLIENT_TEMPLATE = "-nostdin -stats --cr --interval 1000 -rtsp_transport tcp -i {
 SERVER_TEMPLATE = "-nostdin -stats --cr --interval 1000 -i {source} -c:v copy -f hls {target}"
 
 
-def write_database(path, centre_uid, camera_ids, media_url, server_camera=None):
+def write_database(path, centre_uid, camera_ids, media_url, server_camera=None, net=0):
     """The database of a run: the templates, centre 1 with the cameras (enabled, holidays NULL),
     and, when server_camera is given, that camera in centre 2 for a server-mode run."""
     rows = []
     for i, cid in enumerate(camera_ids):
-        lan = lan_address(i)
+        lan = lan_address(i, net)
         rows.append("insert into dbo.cameras values (N'%s', 1, N'Camera %d', N'%s', N'code%d', NULL, N'08:00:00', "
                     "N'18:00:00', N'rtsp://127.0.0.1:8554/public-%s', 1, N'%s', N'rtsp://127.0.0.1:8554/cam-%s', 1, 0);"
                     % (cid, i + 1, lan, i + 1, cid, lan, cid))
@@ -575,10 +590,11 @@ class Environment:
         self.time_front = front("time", self.time_port)
         self.media_front = front("media", self.media_port)
         self.db_script = run.path("database.sql")
+        self.net = free_lan_net()
         write_database(self.db_script, self.centre, self.ids, "https://127.0.0.1:%d" % self.media_front,
-                       self.server_camera)
+                       self.server_camera, self.net)
         self.db_proc, self.db_port = start_tds(run, self.db_script, self.db_password)
-        self.lan = LanListeners([lan_address(i) for i in range(cameras)] + ["127.0.0.1"])
+        self.lan = LanListeners([lan_address(i, self.net) for i in range(cameras)])
         self.settings = run.path("norvane.toml")
         write_settings(self.settings, self.db_port, self.db_password, run.ca,
                        "https://127.0.0.1:%d" % self.time_front, log_host or self.gelf_host, self.media_password)
