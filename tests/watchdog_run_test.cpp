@@ -1,7 +1,7 @@
 // test-label: integration
 // The watchdog beside the schedule cycle inside the test process: a Worker loaded from the TDS
 // server fixture in client mode, the time service and the media-server API on HTTP fixtures,
-// the fake encoder as every camera's encoder.
+// the fake encoder as every camera's encoder, and a GELF receiver where the records go.
 
 #include <unistd.h>
 
@@ -10,6 +10,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/json.hpp>
 
 #include <cstdio>
 #include <filesystem>
@@ -20,12 +21,14 @@
 
 #include "logging/logger.hpp"
 #include "platform/clock.hpp"
+#include "platform/culture.hpp"
 #include "platform/process.hpp"
 #include "shared/vars.hpp"
 #include "supervisor/process_watcher.hpp"
 #include "supervisor/worker.hpp"
 #include "support/console_capture.hpp"
 #include "support/database_settings.hpp"
+#include "support/gelf_receiver.hpp"
 #include "support/http_fixture.hpp"
 #include "support/process_support.hpp"
 #include "support/tds_fixture.hpp"
@@ -240,6 +243,71 @@ TEST_F(WatchdogRunTest, AFrozenEncoderIsKilledAndStartedAgainByTheScheduleCycle)
   EXPECT_FALSE(test::ProcessEnded(movingPid));
   EXPECT_EQ(moving.FreezeCount, 0);
   EXPECT_EQ(moving.ProcessId, movingPid);
+}
+
+// Whether text shows secret, or one of the forms of it that a log line might carry.
+std::string Shown(const std::string& text, const std::vector<std::string>& forms) {
+  for (const auto& form : forms)
+    if (text.find(form) != std::string::npos) return form;
+  return "";
+}
+
+TEST_F(WatchdogRunTest, NoCameraCodeReachesTheConsoleOrARecordThroughTheWatchdog) {
+  // Codes as cameras have them, with the characters that end or split an address.
+  const std::vector<Camera> cameras = {
+      {"hash", "Pa#ss9Word"}, {"slash", "a/b?c#dEFG"}, {"at", "x@y:z@W00t"}, {"blank", "Two Words"},
+      {"quote", "q\"uo'te77"},  {"umlaut", "ÄÖÜßcode"}, {"upper", "UPPERCASE42"},
+  };
+  auto gelf = test::GelfReceiver::AtFreeLoopbackAddress(12201);
+  StartRun(cameras, "-i {source} --silent-after 0 {target}", gelf->Address());
+  ScheduleCycle();
+  for (const auto& c : cameras)
+    ASSERT_TRUE(WaitUntil([&] { return StreamOf(c.name).LastMessage.Load().value_or("").rfind("input #0", 0) == 0; }))
+        << c.name;
+  WatchdogCycle();
+
+  // ffmpeg's other shapes of the address, lower-cased as the latest line keeps them, and cut.
+  for (const auto& c : cameras) {
+    Stream& stream = StreamOf(c.name);
+    const auto line = *stream.LastMessage.Load();
+    const auto lower = line.substr(line.find("rtsp://"));
+    const auto address = lower.substr(0, lower.rfind('\''));
+    for (const auto& shape : {address + ": invalid data found when processing input",
+                              "[rtsp @ 0x55d0c1] could not open " + address,
+                              line.substr(0, line.rfind("@127.0.0.1:554") - 1)}) {
+      stream.LastMessage.Store(shape);
+      asio::io_context io;
+      asio::co_spawn(io, ProcessWatcher::FrameCheck(stream), asio::detached);
+      io.run();
+    }
+    // What the stream keeps is unmasked: the comparison sees the encoder's own line.
+    EXPECT_NE(ProcessWatcher::PreviousMessages.Find(stream.Id).value().value_or("").find("rtsp://admin:"),
+              std::string::npos);
+  }
+
+  // Every log call has written its console line; its record follows.
+  const auto lines = console_.Lines();
+  const auto messages = gelf->WaitForMessages(lines.size());
+  EXPECT_GE(messages.size(), lines.size());
+  for (const auto& c : cameras) {
+    const std::string lower = platform::Culture::Current()->ToLower(c.code);
+    const std::vector<std::string> forms = {c.code, lower, lower.substr(0, lower.size() - 1)};
+    int logged = 0;
+    for (const auto& line : lines) {
+      if (line.find(Cam(c.name)) == std::string::npos) continue;
+      ++logged;
+      EXPECT_EQ(Shown(line, forms), "") << line;
+    }
+    EXPECT_GE(logged, 8) << c.name;  // 1 + 3 frame checks, each with its line and "[Stream] s1"
+    for (const auto& m : messages) {
+      const auto record = boost::json::parse(m.json).as_object();
+      if (!record.at("camName").is_string() || record.at("camName").as_string() != Cam(c.name)) continue;
+      if (!record.at("message").is_string()) continue;
+      const std::string message(record.at("message").as_string());
+      EXPECT_EQ(Shown(message, forms), "") << message;
+      EXPECT_EQ(Shown(m.json, forms), "") << m.json;
+    }
+  }
 }
 
 }  // namespace
