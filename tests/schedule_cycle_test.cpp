@@ -1,4 +1,5 @@
 // test-label: integration
+// test-sanitize: thread
 // The schedule cycle inside the test process: a Worker loaded from the TDS server fixture, the
 // time service on the HTTP fixture (client mode, so that each cycle's time is the test's
 // choice), and the fake encoder as every camera's encoder.
@@ -127,6 +128,10 @@ class ScheduleCycleTest : public ::testing::Test {
       std::error_code ignored;
       std::filesystem::remove(BaseDirectory() + "/" + stream->ExecutableProcessName() + ".exe", ignored);
     }
+    // No handler of any encoder runs once its wrapper is closed; only then do the list and its
+    // streams go.
+    for (const auto& stream : Vars::Streams)
+      if (stream->Process()) stream->Process()->SystemProcess.Close();
     Vars::Streams.clear();
     worker_.reset();
     platform::Console::RedirectOutput(nullptr);
@@ -258,6 +263,8 @@ TEST_F(ScheduleCycleTest, DecisionTableStartsAndStopsEncoders) {
       EXPECT_EQ(Count(log, Cam(name), "TIME OFF"), run ? 0 : 1);
       EXPECT_EQ(Count(log, Cam(name), "[TELNET] NOT OK"), run ? 1 : 0);
       EXPECT_EQ(stream.TimeOff.load(), !run);
+      // A stopped encoder has been killed; it leaves the process table once it is reaped.
+      if (!run) EXPECT_TRUE(WaitUntil([&] { return Encoders(name).empty(); }));
       auto pids = Encoders(name);
       ASSERT_EQ(pids.size(), run ? 1u : 0u);
       if (run) {
@@ -370,7 +377,7 @@ TEST_F(ScheduleCycleTest, FailedCycleHandlesNoStreamAndTheNextOneRecovers) {
   auto log = TakeLog();
   EXPECT_EQ(Count(log, Cam("on"), "TIME OFF"), 1);
   EXPECT_EQ(Count(log, Cam("stopped"), "[TELNET] NOT OK"), 1);
-  EXPECT_TRUE(Encoders("on").empty());
+  EXPECT_TRUE(WaitUntil([&] { return Encoders("on").empty(); }));
   EXPECT_EQ(Encoders("stopped").size(), 1u);
 }
 
