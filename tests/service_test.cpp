@@ -1,0 +1,473 @@
+// test-label: integration
+// The whole service: the real executable with its schedule and watchdog loops against the TDS
+// server fixture, a time service and a media-server API on loopback, a GELF receiver, and as
+// encoders the real ffmpeg or the test encoder.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "logging/gelf_logger.hpp"
+#include "platform/process.hpp"
+#include "platform/sql.hpp"
+#include "shared/installation_settings.hpp"
+#include "support/database_settings.hpp"
+#include "support/gelf_receiver.hpp"
+#include "support/http_fixture.hpp"
+#include "support/process_support.hpp"
+#include "support/tds_fixture.hpp"
+
+extern char** environ;
+
+namespace norvane {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::GelfReceiver;
+using test::HttpFixture;
+using test::TdsServerFixture;
+using test::TempDir;
+using test::WaitUntil;
+
+const std::string kUser = "norvane";
+const std::string kPassword = "Db-Pa55word";
+const std::string kMediaUser = "media";
+const std::string kMediaPassword = "Media-Pa55word";
+
+// Camera ids unique to this test process, so that encoder names never meet another test's.
+std::string Unique(const std::string& name) { return "svc" + std::to_string(::getpid()) + "-" + name; }
+std::string EncoderName(const std::string& id) { return "cam-encoder-" + id; }
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string Lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text;
+}
+
+// Today's local date at the given time of day, as the time service writes it without offset
+// (which the service takes as local time).
+std::string TodayAt(const std::string& timeOfDay) {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char date[16];
+  std::strftime(date, sizeof date, "%Y-%m-%d", &local);
+  return std::string(date) + "T" + timeOfDay;
+}
+
+std::vector<int> EncoderPids(const std::string& id) { return platform::ProcessIdsNamed(EncoderName(id)); }
+
+// The parent process id from /proc/<pid>/stat, 0 when it cannot be read.
+int ParentOf(int pid) {
+  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const auto end = stat.rfind(')');
+  if (end == std::string::npos) return 0;
+  int parent = 0;
+  char state = 0;
+  std::sscanf(stat.c_str() + end + 1, " %c %d", &state, &parent);
+  return parent;
+}
+
+// The running service with its console (standard output and error together) collected.
+class Service {
+ public:
+  Service(const std::string& binary, const std::vector<std::string>& arguments,
+          const std::vector<std::string>& environment) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    std::vector<std::string> argv{binary};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    std::vector<std::string> env = environment;
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    std::vector<char*> argvp, envp;
+    for (auto& a : argv) argvp.push_back(a.data());
+    for (auto& e : env) envp.push_back(e.data());
+    argvp.push_back(nullptr);
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+    const int rc = posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argvp.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    if (rc != 0) {
+      ::close(fds[0]);
+      throw std::runtime_error("cannot start " + binary);
+    }
+    reader_ = std::thread([this, fd = fds[0]] {
+      char buffer[4096];
+      for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) {
+        std::lock_guard lock(mutex_);
+        output_.append(buffer, static_cast<std::size_t>(n));
+        changed_.notify_all();
+      }
+      ::close(fd);
+    });
+  }
+  ~Service() { Kill(); }
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  int Pid() const { return pid_; }
+
+  std::string Output() const {
+    std::lock_guard lock(mutex_);
+    return output_;
+  }
+  std::size_t Size() const {
+    std::lock_guard lock(mutex_);
+    return output_.size();
+  }
+  // Waits until the console output after offset contains text; gives where it ends, or none.
+  std::optional<std::size_t> WaitFor(const std::string& text, std::chrono::milliseconds limit,
+                                     std::size_t offset = 0) const {
+    std::unique_lock lock(mutex_);
+    std::optional<std::size_t> found;
+    changed_.wait_for(lock, limit, [&] {
+      if (offset > output_.size()) return false;
+      auto at = output_.find(text, offset);
+      if (at != std::string::npos) found = at + text.size();
+      return found.has_value();
+    });
+    return found;
+  }
+  // The console output after offset, once it holds a match of pattern (none on time-out).
+  std::optional<std::smatch> WaitForMatch(const std::regex& pattern, std::chrono::milliseconds limit,
+                                          std::size_t offset, std::string& text) const {
+    std::optional<std::smatch> result;
+    WaitUntil([&] {
+      text = Output().substr(std::min(offset, Size()));
+      std::smatch match;
+      if (std::regex_search(text, match, pattern)) result = match;
+      return result.has_value();
+    }, limit);
+    return result;
+  }
+
+  // Ends the service at once, as a crash or SIGKILL would; its encoders keep running.
+  void Kill() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+    if (reader_.joinable()) reader_.join();
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::thread reader_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::string output_;
+};
+
+// A time service whose answer the test sets: a local date and time without offset, or the
+// real current time when empty.
+class TimeService {
+ public:
+  TimeService()
+      : http_([this](const test::RecordedRequest&) -> std::optional<std::string> {
+          std::lock_guard lock(mutex_);
+          std::string datetime = datetime_;
+          if (datetime.empty()) {
+            std::time_t now = std::time(nullptr);
+            std::tm local{};
+            localtime_r(&now, &local);
+            char text[32];
+            std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
+            datetime = text;
+          }
+          return HttpFixture::Json("{\"datetime\": \"" + datetime + "\", \"timezone\": \"Asia/Kolkata\"}");
+        }) {}
+  void Set(const std::string& datetime) {
+    std::lock_guard lock(mutex_);
+    datetime_ = datetime;
+  }
+  std::string BaseUrl() const { return http_.BaseUrl(); }
+
+ private:
+  std::mutex mutex_;
+  std::string datetime_;
+  HttpFixture http_;
+};
+
+std::string CameraRow(const std::string& id, const std::string& code, const std::string& lanIp,
+                      const std::string& publicStream, const std::string& publishUrl, bool forceStart) {
+  auto text = [](const std::string& value) {
+    std::string quoted = "N'";
+    for (char c : value) {
+      quoted.push_back(c);
+      if (c == '\'') quoted.push_back('\'');
+    }
+    return quoted + "'";
+  };
+  return "insert into dbo.cameras values (" + text(id) + ", 1, N'Camera', N'ip', " + text(code) +
+         ", N'25-12-2025', N'00:00:00', N'00:00:00', " + text(publicStream) + ", 1, " + text(lanIp) + ", " +
+         text(publishUrl) + ", 0, " + (forceStart ? "1" : "0") + ");\n";
+}
+
+std::string Script(const std::string& cameraRows, const std::string& clientTemplate,
+                   const std::string& serverTemplate, const std::string& mediaUrl) {
+  return "create table dbo.cameras (id nvarchar(100), training_center_id int, name nvarchar(50),"
+         " ip_address nvarchar(50), code nvarchar(100), holidays nvarchar(100), start_time nvarchar(8),"
+         " end_time nvarchar(8), public_stream nvarchar(200), static_ip bit, lan_ip nvarchar(50),"
+         " publish_url nvarchar(200), enabled bit, force_start bit);\n" +
+         cameraRows +
+         "GO\n"
+         "create table dbo.[training-centers] (id int, uid nvarchar(100), center_name nvarchar(100),"
+         " stream_server nvarchar(50));\n"
+         "insert into dbo.[training-centers] values (1, N'" + Unique("centre") + "', N'Service Centre', N'media-1');\n"
+         "GO\n"
+         "create table streaming_servers (server_name nvarchar(50), api_url nvarchar(200));\n"
+         "insert into streaming_servers values (N'media-1', N'" + mediaUrl + "');\n"
+         "GO\n"
+         "create table dbo.app_config (category nvarchar(50), [key] nvarchar(50), value nvarchar(max));\n"
+         "insert into dbo.app_config values (N'norvane', N'ffmpeg.client', N'" + clientTemplate + "');\n"
+         "insert into dbo.app_config values (N'norvane', N'ffmpeg.server', N'" + serverTemplate + "');\n";
+}
+
+class WholeService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    receiver_ = GelfReceiver::AtFreeLoopbackAddress(GelfLogger::GelfPort);
+    base_ = dir_.path() + "/base";
+    live_ = dir_.path() + "/live";
+    root_ = dir_.path() + "/encoders";
+    fs::create_directories(base_);
+    // Client mode puts its copies beside the program: run a link of it from our own directory.
+    binary_ = base_ + "/norvane";
+    std::error_code ec;
+    fs::create_hard_link(NORVANE_BINARY, binary_, ec);
+    if (ec) fs::copy_file(NORVANE_BINARY, binary_);
+  }
+
+  void TearDown() override {
+    service_.reset();
+    // The service leaves its encoders running by design: end every one of this test's.
+    for (const auto& id : ids_) {
+      std::vector<int> pids;
+      for (int pid : EncoderPids(id)) {
+        pids.push_back(pid);
+        try {
+          platform::ProcessHandle::Open(pid).KillTree();
+        } catch (const std::exception&) {
+        }
+      }
+      test::ReapDescendants(pids);
+    }
+  }
+
+  void StartDatabase(const std::string& script) {
+    database_.Start(script, {.user = kUser, .password = kPassword});
+    std::ofstream out(settings_);
+    for (const char* mode : {"client", "server"}) {
+      out << "[" << mode << "]\n"
+          << "database_server = \"127.0.0.1\"\n"
+          << "database_port = " << database_.Port() << "\n"
+          << "database = \"norvane\"\n"
+          << "login = \"" << kUser << "\"\n"
+          << "password = \"" << kPassword << "\"\n"
+          << "ca_file = \"" << TdsServerFixture::CaFile() << "\"\n"
+          << "time_service_url = \"" << time_.BaseUrl() << "\"\n"
+          << "log_host = \"" << receiver_->Address() << "\"\n";
+    }
+    out << "[media_server]\nuser = \"" << kMediaUser << "\"\npassword = \"" << kMediaPassword << "\"\n";
+  }
+
+  void Execute(const std::string& statement) {
+    platform::SqlConnection connection(
+        BuildOdbcConnectionString(test::DatabaseSettingsFor(database_, kUser, kPassword)));
+    connection.Open();
+    platform::SqlCommand command(connection, statement);
+    command.ExecuteReader();
+  }
+
+  Service& StartService(const std::vector<std::string>& arguments) {
+    service_ = std::make_unique<Service>(binary_, arguments,
+                                         std::vector<std::string>{"NORVANE_SETTINGS=" + settings_, "LANG=C"});
+    return *service_;
+  }
+
+  // Waits until exactly one encoder of the camera runs as a child of the service (an encoder's
+  // own children bear its name too) and gives its id (0 on time-out).
+  int WaitForOneEncoder(const std::string& id, int notThis = 0, std::chrono::milliseconds limit = 20s) {
+    int pid = 0;
+    WaitUntil([&] {
+      std::vector<int> started;
+      for (int candidate : EncoderPids(id))
+        if (service_ && ParentOf(candidate) == service_->Pid()) started.push_back(candidate);
+      pid = started.size() == 1 && started[0] != notThis ? started[0] : 0;
+      return pid != 0;
+    }, limit);
+    return pid;
+  }
+
+  std::vector<std::string> Records() {
+    std::vector<std::string> texts;
+    for (const auto& message : receiver_->WaitForMessages(0, 0ms)) texts.push_back(message.json);
+    return texts;
+  }
+
+  TempDir dir_;
+  std::unique_ptr<GelfReceiver> receiver_;
+  TimeService time_;
+  TdsServerFixture database_;
+  std::string base_, live_, root_, binary_;
+  std::string settings_ = dir_.path() + "/norvane.toml";
+  std::vector<std::string> ids_;
+  std::unique_ptr<Service> service_;
+};
+
+// Server mode with the real ffmpeg: the playlist appears and keeps changing; a cooling window
+// kills the encoder and keeps it down while it lasts; after it the encoder runs again; a
+// schedule that turns the camera off stops it.
+TEST_F(WholeService, ServerModeWithRealFfmpegCoolsAndStopsByTheSchedule) {
+  const std::string id = Unique("hls");
+  ids_.push_back(id);
+  const std::string serverTemplate =
+      "-nostdin -hide_banner -loglevel warning -stats -re -f lavfi -i {source} -c:v libx264 -preset ultrafast "
+      "-pix_fmt yuv420p -g 5 -f hls -hls_time 0.5 -hls_list_size 3 -hls_flags delete_segments {target}";
+  StartDatabase(Script(CameraRow(id, "code", "127.0.0.1", "testsrc2=size=160x120:rate=10", "", true), "",
+                       serverTemplate, "http://127.0.0.1:9"));
+  time_.Set(TodayAt("12:30:00"));
+  Service& service = StartService({"--mode", "server", "--camName", id, "--liveOutput", live_, "--serviceRoot",
+                                   root_, "--ffmpeg", "/usr/bin/ffmpeg"});
+
+  const std::string playlist = live_ + "/" + id + "/index.m3u8";
+  ASSERT_TRUE(WaitUntil([&] { return ReadFile(playlist).find("#EXTINF") != std::string::npos; }, 30s))
+      << service.Output();
+  const std::string first = ReadFile(playlist);
+  EXPECT_TRUE(WaitUntil([&] { return ReadFile(playlist) != first; }, 15s)) << "the playlist stopped changing";
+  const int encoder = WaitForOneEncoder(id);
+  ASSERT_NE(encoder, 0) << service.Output();
+  // The encoder's progress lines reach the watchdog's check.
+  EXPECT_TRUE(service.WaitFor("[" + id + "][", 10s).has_value());
+  EXPECT_TRUE(service.WaitFor("frame=", 10s).has_value()) << service.Output();
+
+  // Inside the cooling window after 01:00: the encoder is killed, and each restart by the
+  // schedule cycle is killed again while the window lasts.
+  time_.Set(TodayAt("01:00:10"));
+  auto cooling = service.WaitFor("COOLING MODE ON for 60s", 15s, service.Size());
+  ASSERT_TRUE(cooling.has_value()) << service.Output();
+  EXPECT_TRUE(WaitUntil([&] { return test::ProcessEnded(encoder); }, 10s));
+  auto later = service.WaitFor("COOLING MODE ON for 60s", 15s, *cooling);
+  ASSERT_TRUE(later.has_value());
+  later = service.WaitFor("COOLING MODE ON for 60s", 15s, *later);
+  ASSERT_TRUE(later.has_value());
+  EXPECT_TRUE(WaitUntil([&] { return EncoderPids(id).empty(); }, 10s)) << "a restart outlived the cooling check";
+
+  // After the window: running again, and the playlist moves on.
+  time_.Set(TodayAt("12:30:00"));
+  const int again = WaitForOneEncoder(id, encoder);
+  ASSERT_NE(again, 0) << service.Output();
+  const std::string beforeRestart = ReadFile(playlist);
+  EXPECT_TRUE(WaitUntil([&] { return ReadFile(playlist) != beforeRestart; }, 20s));
+  EXPECT_EQ(EncoderPids(id), std::vector<int>{again});
+
+  // The schedule turns the camera off: "TIME OFF" in every cycle and no encoder.
+  const std::size_t mark = service.Size();
+  Execute("update dbo.cameras set force_start = 0, enabled = 0 where id = N'" + id + "'");
+  auto off = service.WaitFor("TIME OFF", 15s, mark);
+  ASSERT_TRUE(off.has_value()) << service.Output();
+  EXPECT_TRUE(WaitUntil([&] { return test::ProcessEnded(again) && EncoderPids(id).empty(); }, 10s));
+  EXPECT_TRUE(service.WaitFor("TIME OFF", 15s, *off).has_value());
+  EXPECT_TRUE(EncoderPids(id).empty());
+}
+
+// An encoder whose output freezes is counted at every check and killed after the eleventh bad
+// one; the schedule cycle starts it again with a new id.
+TEST_F(WholeService, FrozenEncoderKilledAfterItsEleventhBadCheckAndStartedAgain) {
+  const std::string id = Unique("frozen");
+  ids_.push_back(id);
+  StartDatabase(Script(CameraRow(id, "code", "127.0.0.1", "frozen-source", "", true), "",
+                       "-i {source} --interval 100 --freeze-after 3", "http://127.0.0.1:9"));
+  time_.Set(TodayAt("12:30:00"));
+  Service& service = StartService({"--mode", "server", "--camName", id, "--liveOutput", live_, "--serviceRoot",
+                                   root_, "--ffmpeg", test::HelperPath("fake_encoder")});
+  const int encoder = WaitForOneEncoder(id);
+  ASSERT_NE(encoder, 0) << service.Output();
+
+  auto first = service.WaitFor("[0] Frame Freeze Detected", 20s);
+  ASSERT_TRUE(first.has_value()) << service.Output();
+  auto tenth = service.WaitFor("[10] Frame Freeze Detected", 60s, *first);
+  ASSERT_TRUE(tenth.has_value()) << service.Output();
+  const std::string killLine = "11 Killing Process " + std::to_string(encoder) + " due to Frame Freeze";
+  ASSERT_TRUE(service.WaitFor(killLine, 10s, *tenth).has_value()) << service.Output();
+  // Every count from 0 to 10 came, one per check, before the kill.
+  const std::string output = service.Output();
+  for (int n = 0; n <= 10; ++n)
+    EXPECT_NE(output.find("[" + std::to_string(n) + "] Frame Freeze Detected"), std::string::npos) << n;
+  EXPECT_EQ(output.find("[11] Frame Freeze Detected"), std::string::npos);
+
+  EXPECT_TRUE(WaitUntil([&] { return test::ProcessEnded(encoder); }, 10s));
+  const int again = WaitForOneEncoder(id, encoder);
+  EXPECT_NE(again, 0) << service.Output();
+  test::ReapDescendants({encoder});
+}
+
+// The service killed with SIGKILL leaves its encoder (and the encoder's child) running; the next
+// start kills them both and then serves normally. The test encoder writes nothing after its
+// first lines, so that the closed pipes of the killed service do not end it (ffmpeg ignores
+// SIGPIPE; the test encoder does not).
+TEST_F(WholeService, NextStartKillsWhatAKilledRunLeftBehind) {
+  const std::string id = Unique("left");
+  ids_.push_back(id);
+  StartDatabase(Script(CameraRow(id, "code", "127.0.0.1", "source", "", true), "",
+                       "-i {source} --child --silent-after 0", "http://127.0.0.1:9"));
+  time_.Set(TodayAt("12:30:00"));
+  const std::vector<std::string> arguments{"--mode", "server", "--camName", id, "--liveOutput", live_,
+                                           "--serviceRoot", root_, "--ffmpeg", test::HelperPath("fake_encoder")};
+  Service& first = StartService(arguments);
+  const int encoder = WaitForOneEncoder(id);
+  ASSERT_NE(encoder, 0) << first.Output();
+  int child = 0;
+  ASSERT_TRUE(WaitUntil([&] {
+    std::ifstream children("/proc/" + std::to_string(encoder) + "/task/" + std::to_string(encoder) + "/children");
+    return static_cast<bool>(children >> child);
+  }, 10s));
+  first.Kill();
+  std::this_thread::sleep_for(500ms);
+  ASSERT_FALSE(test::ProcessEnded(encoder)) << "the service has no shutdown step";
+  ASSERT_FALSE(test::ProcessEnded(child));
+
+  Service& second = StartService(arguments);
+  ASSERT_TRUE(second.WaitFor("Service Centre: Cameras - " + id, 20s).has_value()) << second.Output();
+  EXPECT_TRUE(WaitUntil([&] { return test::ProcessEnded(encoder) && test::ProcessEnded(child); }, 10s));
+  test::ReapDescendants({encoder, child});
+  const int fresh = WaitForOneEncoder(id, encoder);
+  EXPECT_NE(fresh, 0) << second.Output();
+  EXPECT_TRUE(second.WaitFor("[" + id + "][", 10s).has_value());
+}
+
+}  // namespace
+}  // namespace norvane
