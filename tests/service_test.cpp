@@ -469,5 +469,61 @@ TEST_F(WholeService, NextStartKillsWhatAKilledRunLeftBehind) {
   EXPECT_TRUE(second.WaitFor("[" + id + "][", 10s).has_value());
 }
 
+// Client mode: a camera code with a double quote and blanks reaches the encoder inside its one
+// source argument, and no console line and no GELF record shows it, although the encoder
+// prints its input address (lower-cased by the line buffer) as its latest line all the time.
+TEST_F(WholeService, ClientModeKeepsTheCameraCodeWholeAndOutOfTheLogs) {
+  const std::string id = Unique("client");
+  ids_.push_back(id);
+  const std::string code = "Se\"cR et 7";
+  HttpFixture media([&](const test::RecordedRequest&) -> std::optional<std::string> {
+    return HttpFixture::Json("{\"source\": {\"type\": \"rtspSession\", \"id\": \"src-1\"}}");
+  });
+  StartDatabase(Script(CameraRow(id, code, "127.0.0.1", "", "rtsp://127.0.0.1:1/cam-" + id, true),
+                       "-i {source} --silent-after 0 {target}", "", media.BaseUrl()));
+  time_.Set(TodayAt("12:30:00"));
+  Service& service = StartService({"--mode", "client", "--id", Unique("centre"), "--ffmpeg",
+                                   test::HelperPath("fake_encoder")});
+  const int encoder = WaitForOneEncoder(id);
+  ASSERT_NE(encoder, 0) << service.Output();
+
+  // The encoder's own argument list (read once it is there: a process just past its exec may
+  // not show its arguments yet).
+  std::vector<std::string> argv;
+  const std::string cmdline = "/proc/" + std::to_string(encoder) + "/cmdline";
+  ASSERT_TRUE(WaitUntil([&] { return !ReadFile(cmdline).empty(); }, 5s));
+  {
+    std::string all = ReadFile(cmdline);
+    for (std::size_t at = 0; at < all.size();) {
+      std::size_t end = all.find('\0', at);
+      argv.push_back(all.substr(at, end - at));
+      at = end + 1;
+    }
+  }
+  const std::vector<std::string> expected{"-i", "rtsp://admin:" + code + "@127.0.0.1:554", "--silent-after", "0",
+                                          "rtsp://127.0.0.1:1/cam-" + id};
+  ASSERT_GE(argv.size(), 1u);
+  EXPECT_EQ(std::vector<std::string>(argv.begin() + 1, argv.end()), expected);
+
+  // The watchdog logs the latest line (the input address) at its checks, and the path status.
+  ASSERT_TRUE(service.WaitFor("input #0, rtsp, from", 20s).has_value()) << service.Output();
+  ASSERT_TRUE(service.WaitFor("[Stream] src-1", 20s).has_value()) << service.Output();
+  ASSERT_TRUE(service.WaitFor("[TELNET] ", 20s).has_value()) << service.Output();
+  // Let a few more checks pass.
+  auto mark = service.WaitFor("input #0, rtsp, from", 10s, *service.WaitFor("[Stream] src-1", 1ms));
+  ASSERT_TRUE(mark.has_value());
+  const auto records = Records();
+  ASSERT_FALSE(records.empty());
+  bool sawInputLine = false;
+  for (const std::string& piece : {std::string("cR et 7"), std::string("cr et 7")}) {
+    EXPECT_EQ(Lower(service.Output()).find(Lower(piece)), std::string::npos) << service.Output();
+    for (const auto& record : records) {
+      EXPECT_EQ(Lower(record).find(Lower(piece)), std::string::npos) << record;
+      sawInputLine = sawInputLine || record.find("input #0, rtsp, from") != std::string::npos;
+    }
+  }
+  EXPECT_TRUE(sawInputLine) << "no record of the watchdog's line check";
+}
+
 }  // namespace
 }  // namespace norvane
