@@ -509,20 +509,20 @@ TEST_F(WholeService, ClientModeKeepsTheCameraCodeWholeAndOutOfTheLogs) {
   ASSERT_TRUE(service.WaitFor("input #0, rtsp, from", 20s).has_value()) << service.Output();
   ASSERT_TRUE(service.WaitFor("[Stream] src-1", 20s).has_value()) << service.Output();
   ASSERT_TRUE(service.WaitFor("[TELNET] ", 20s).has_value()) << service.Output();
-  // Let a few more checks pass.
+  // Let a few more checks pass, until their records have come too.
   auto mark = service.WaitFor("input #0, rtsp, from", 10s, *service.WaitFor("[Stream] src-1", 1ms));
   ASSERT_TRUE(mark.has_value());
-  const auto records = Records();
-  ASSERT_FALSE(records.empty());
-  bool sawInputLine = false;
+  std::vector<std::string> records;
+  EXPECT_TRUE(WaitUntil([&] {
+    records = Records();
+    return std::count_if(records.begin(), records.end(), [](const std::string& record) {
+             return record.find("input #0, rtsp, from") != std::string::npos;
+           }) >= 2;
+  }, 10s)) << "no record of the watchdog's line check";
   for (const std::string& piece : {std::string("cR et 7"), std::string("cr et 7")}) {
     EXPECT_EQ(Lower(service.Output()).find(Lower(piece)), std::string::npos) << service.Output();
-    for (const auto& record : records) {
-      EXPECT_EQ(Lower(record).find(Lower(piece)), std::string::npos) << record;
-      sawInputLine = sawInputLine || record.find("input #0, rtsp, from") != std::string::npos;
-    }
+    for (const auto& record : records) EXPECT_EQ(Lower(record).find(Lower(piece)), std::string::npos) << record;
   }
-  EXPECT_TRUE(sawInputLine) << "no record of the watchdog's line check";
 }
 
 }  // namespace
