@@ -273,17 +273,20 @@ class WholeService : public ::testing::Test {
 
   void TearDown() override {
     service_.reset();
-    // The service leaves its encoders running by design: end every one of this test's.
+    // The service leaves its encoders running by design: end every one of this test's (all
+    // processes of these names are this test's), again until none is left, so that one that
+    // was still being started when the service was killed is caught as well.
     for (const auto& id : ids_) {
-      std::vector<int> pids;
-      for (int pid : EncoderPids(id)) {
-        pids.push_back(pid);
-        try {
-          platform::ProcessHandle::Open(pid).KillTree();
-        } catch (const std::exception&) {
+      std::vector<int> ended;
+      WaitUntil([&] {
+        const auto pids = EncoderPids(id);
+        for (int pid : pids) {
+          ::kill(pid, SIGKILL);
+          ended.push_back(pid);
         }
-      }
-      test::ReapDescendants(pids);
+        return pids.empty();
+      }, 10s);
+      test::ReapDescendants(ended);
     }
   }
 
