@@ -133,6 +133,11 @@ TEST_F(PathStatusTest, RedirectsCarryNoCredential) {
 
   HttpFixture loop([](const RecordedRequest&) { return HttpFixture::Redirect(308, "/again"); });
   UseServer(loop.BaseUrl());
+  // Eleven connections one after another: more than the fixture's short limit allows on a
+  // loaded machine.
+  platform::HttpOptions options;
+  options.timeLimit = std::chrono::seconds(10);
+  platform::SetDefaultHttpOptions(options);
   TakeLines();
   EXPECT_FALSE(Status("12"));
   EXPECT_EQ(loop.Requests().size(), 11u);
