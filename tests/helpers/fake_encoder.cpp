@@ -18,6 +18,12 @@
 #include <cstring>
 #include <string>
 
+#if defined(__SANITIZE_ADDRESS__)
+// Under AddressSanitizer the leak check at exit runs in a second process of this executable,
+// which tests would count as a second encoder of the camera, and it prolongs the exit.
+extern "C" int __lsan_is_turned_off() { return 1; }
+#endif
+
 namespace {
 
 void WriteAll(int fd, const std::string& text) {
