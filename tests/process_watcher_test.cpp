@@ -397,8 +397,10 @@ TEST_F(WatchdogTest, OverlappingOperationsOfOneStreamStayCorrect) {
   expected.push_back("11 Killing Process " + std::to_string(frozenId) + " due to Frame Freeze");
   EXPECT_EQ(counted, expected);
   EXPECT_TRUE(test::WaitUntil([&] { return test::ProcessEnded(frozenId); }));
-  EXPECT_EQ(frozen->FreezeCount, 0);
-  EXPECT_EQ(frozen->ProcessId, 0);
+  // The kill line comes before the kill, and the id may be cleared by the exit notice after
+  // the process has ended: wait for both.
+  EXPECT_TRUE(test::WaitUntil([&] { return frozen->FreezeCount == 0; }));
+  EXPECT_TRUE(test::WaitUntil([&] { return frozen->ProcessId == 0; })) << frozen->ProcessId.load();
 
   for (const auto& m : console_.Messages(changing->Id)) EXPECT_EQ(m.rfind("frame=", 0), 0u) << m;
   EXPECT_EQ(changing->FreezeCount, 0);
