@@ -35,6 +35,7 @@
 #include "platform/sql.hpp"
 #include "shared/vars.hpp"
 #include "support/database_settings.hpp"
+#include "support/encoder_stream.hpp"
 #include "support/http_fixture.hpp"
 #include "support/process_support.hpp"
 #include "support/tds_fixture.hpp"
@@ -115,14 +116,7 @@ class ScheduleCycleTest : public ::testing::Test {
   void TearDown() override {
     // Every encoder ends, and its exit notice has come, before the streams and the Worker go.
     for (const auto& stream : Vars::Streams) {
-      if (stream->Process()) stream->Process()->Kill();
-      for (int pid : platform::ProcessIdsNamed(stream->ExecutableProcessName())) {
-        try {
-          platform::ProcessHandle::Open(pid).KillTree();
-        } catch (...) {
-        }
-      }
-      EXPECT_TRUE(WaitUntil([&] { return platform::ProcessIdsNamed(stream->ExecutableProcessName()).empty(); }));
+      EXPECT_TRUE(test::EndEncodersOf(*stream));
     }
     for (const auto& stream : Vars::Streams) {
       std::error_code ignored;
@@ -264,7 +258,9 @@ TEST_F(ScheduleCycleTest, DecisionTableStartsAndStopsEncoders) {
       EXPECT_EQ(Count(log, Cam(name), "[TELNET] NOT OK"), run ? 1 : 0);
       EXPECT_EQ(stream.TimeOff.load(), !run);
       // A stopped encoder has been killed; it leaves the process table once it is reaped.
-      if (!run) EXPECT_TRUE(WaitUntil([&] { return Encoders(name).empty(); }));
+      if (!run) {
+        EXPECT_TRUE(WaitUntil([&] { return Encoders(name).empty(); }));
+      }
       auto pids = Encoders(name);
       ASSERT_EQ(pids.size(), run ? 1u : 0u);
       if (run) {

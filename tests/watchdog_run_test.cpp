@@ -28,6 +28,7 @@
 #include "supervisor/worker.hpp"
 #include "support/console_capture.hpp"
 #include "support/database_settings.hpp"
+#include "support/encoder_stream.hpp"
 #include "support/gelf_receiver.hpp"
 #include "support/http_fixture.hpp"
 #include "support/process_support.hpp"
@@ -95,14 +96,7 @@ class WatchdogRunTest : public ::testing::Test {
   void TearDown() override {
     // Every encoder ends, and its exit notice has come, before the streams and the Worker go.
     for (const auto& stream : Vars::Streams) {
-      if (stream->Process()) stream->Process()->Kill();
-      for (int pid : platform::ProcessIdsNamed(stream->ExecutableProcessName())) {
-        try {
-          platform::ProcessHandle::Open(pid).KillTree();
-        } catch (...) {
-        }
-      }
-      EXPECT_TRUE(WaitUntil([&] { return platform::ProcessIdsNamed(stream->ExecutableProcessName()).empty(); }));
+      EXPECT_TRUE(test::EndEncodersOf(*stream));
       std::error_code ignored;
       std::filesystem::remove(BaseDirectory() + "/" + stream->ExecutableProcessName() + ".exe", ignored);
     }

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "platform/culture.hpp"
+#include "platform/process.hpp"
 
 namespace norvane::test {
 namespace {
@@ -16,6 +17,17 @@ std::optional<std::string> Kept(const std::optional<std::string>& line) {
 }
 
 }  // namespace
+
+bool EndEncodersOf(Stream& stream) {
+  if (stream.Process()) stream.Process()->Kill();
+  for (int pid : platform::ProcessIdsNamed(stream.ExecutableProcessName())) {
+    try {
+      platform::ProcessHandle::Open(pid).KillTree();
+    } catch (...) {
+    }
+  }
+  return WaitUntil([&] { return platform::ProcessIdsNamed(stream.ExecutableProcessName()).empty(); });
+}
 
 std::string UniqueCameraId(const std::string& suffix) { return "w" + std::to_string(::getpid()) + "-" + suffix; }
 

@@ -13,6 +13,10 @@
 
 namespace norvane::test {
 
+// Ends the stream's encoder and every other process of its name (with their trees) and waits
+// until none is left; false when one is still there at the limit.
+bool EndEncodersOf(Stream& stream);
+
 // "w" + this process's id + "-" + suffix: unique to this test process.
 std::string UniqueCameraId(const std::string& suffix);
 
