@@ -10,7 +10,9 @@
 //   --cr              ends progress lines with a carriage return only, as ffmpeg does
 //   --stdout          progress lines on standard output (default: standard error, as ffmpeg)
 // Progress lines look like ffmpeg's: "frame=N fps=25 q=-1.0 size=NkB time=... speed=1x".
+// Like ffmpeg it ignores SIGPIPE: it outlives the reader of its output (a killed service).
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -38,6 +40,7 @@ void WriteAll(int fd, const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
   long interval = 1000, freezeAfter = -1, silentAfter = -1, exitAfter = -1;
   bool child = false, cr = false, toStdout = false, printArgs = false;
   std::string input;
