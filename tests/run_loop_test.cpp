@@ -28,6 +28,7 @@
 #include "support/http_fixture.hpp"
 #include "support/process_support.hpp"
 #include "support/tds_fixture.hpp"
+#include "support/test_support.hpp"
 
 namespace norvane {
 namespace {
@@ -67,21 +68,7 @@ int CountEntries(const std::string& path) {
 // The children of pid that have ended and wait to be reaped.
 int ZombieChildren(int pid) {
   int zombies = 0;
-  if (DIR* dir = opendir("/proc")) {
-    while (dirent* entry = readdir(dir)) {
-      if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
-      std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
-      std::string text((std::istreambuf_iterator<char>(stat)), {});
-      auto close = text.rfind(')');
-      if (close == std::string::npos) continue;
-      std::istringstream rest(text.substr(close + 2));
-      char state;
-      int parent;
-      rest >> state >> parent;
-      zombies += state == 'Z' && parent == pid;
-    }
-    closedir(dir);
-  }
+  for (int child : test::ChildrenOf(pid)) zombies += test::ProcessState(child) == 'Z';
   return zombies;
 }
 

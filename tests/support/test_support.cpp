@@ -30,27 +30,6 @@ bool MainThreadSleeps(pid_t pid) {
   return syscall >> number && number == SYS_clock_nanosleep;
 }
 
-// The direct children of pid.
-std::vector<int> ChildrenOf(pid_t pid) {
-  std::vector<int> children;
-  if (DIR* dir = opendir("/proc")) {
-    while (dirent* entry = readdir(dir)) {
-      if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
-      std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
-      std::string text((std::istreambuf_iterator<char>(stat)), {});
-      auto close = text.rfind(')');
-      if (close == std::string::npos) continue;
-      std::istringstream rest(text.substr(close + 2));
-      char state;
-      int parent = 0;
-      rest >> state >> parent;
-      if (parent == pid) children.push_back(std::atoi(entry->d_name));
-    }
-    closedir(dir);
-  }
-  return children;
-}
-
 ProcessResult Run(const std::string& program, const std::vector<std::string>& arguments,
                   const std::string& stdinText, const std::vector<std::string>& environment, bool untilIdle) {
   int in[2], out[2], err[2];
@@ -147,6 +126,26 @@ ProcessResult Run(const std::string& program, const std::vector<std::string>& ar
 }
 
 }  // namespace
+
+std::vector<int> ChildrenOf(pid_t pid) {
+  std::vector<int> children;
+  if (DIR* dir = opendir("/proc")) {
+    while (dirent* entry = readdir(dir)) {
+      if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
+      std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
+      std::string text((std::istreambuf_iterator<char>(stat)), {});
+      auto close = text.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream rest(text.substr(close + 2));
+      char state;
+      int parent = 0;
+      rest >> state >> parent;
+      if (parent == pid) children.push_back(std::atoi(entry->d_name));
+    }
+    closedir(dir);
+  }
+  return children;
+}
 
 ProcessResult RunProgram(const std::string& program, const std::vector<std::string>& arguments,
                          const std::string& stdinText, const std::vector<std::string>& environment) {

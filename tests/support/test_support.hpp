@@ -1,6 +1,8 @@
 #pragma once
 // Helpers shared by the tests.
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -25,5 +27,8 @@ ProcessResult RunProgram(const std::string& program, const std::vector<std::stri
 ProcessResult RunProgramUntilIdle(const std::string& program, const std::vector<std::string>& arguments,
                                   const std::string& stdinText = "",
                                   const std::vector<std::string>& environment = {});
+
+// The direct children of pid (running or waiting to be reaped).
+std::vector<int> ChildrenOf(pid_t pid);
 
 }  // namespace norvane::test
