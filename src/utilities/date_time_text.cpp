@@ -4,10 +4,13 @@
 #include <unicode/gregocal.h>
 #include <unicode/timezone.h>
 
+#include <array>
 #include <cctype>
+#include <iterator>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace norvane {
 namespace {
@@ -94,34 +97,61 @@ class IsoReader {
   std::size_t pos_ = 0;
 };
 
-// The culture's own short and medium forms of a date with a time, and of a date alone, read
-// as wall-clock values (the formats carry no zone).
-std::optional<DateTime> ReadCultureForm(std::string_view text, const platform::Culture& culture) {
+// The culture's own short and medium forms of a date with a time, and of a date alone, in the
+// order they are tried.
+constexpr icu::DateFormat::EStyle kDateStyles[] = {icu::DateFormat::kShort, icu::DateFormat::kMedium};
+constexpr icu::DateFormat::EStyle kTimeStyles[] = {icu::DateFormat::kMedium, icu::DateFormat::kShort,
+                                                   icu::DateFormat::kNone};
+constexpr std::size_t kFormCount = std::size(kDateStyles) * std::size(kTimeStyles);
+
+// A culture's formats, made once per thread: making one loads the locale's data and compiles
+// its pattern, which costs far more than a parse. Parsing leaves a format as it was (it works
+// on a copy of the format's calendar), so a kept one reads every text as a new one would. The
+// formats are not shared between threads, as ICU does not promise that a format may parse on
+// two threads at once.
+struct CultureForms {
+  std::string cultureName;
+  std::array<std::unique_ptr<icu::DateFormat>, kFormCount> formats;  // none where ICU made none
+};
+
+const CultureForms& FormsOf(const platform::Culture& culture) {
+  // A thread sees one culture, or a few in tests; the list stays that short.
+  thread_local std::vector<std::unique_ptr<CultureForms>> kept;
+  for (const auto& forms : kept)
+    if (forms->cultureName == culture.Name()) return *forms;
+  auto forms = std::make_unique<CultureForms>();
+  forms->cultureName = culture.Name();
   icu::Locale locale = culture.IsInvariant() ? icu::Locale::getRoot()
                                              : icu::Locale(culture.Name().c_str());
+  std::size_t i = 0;
+  for (auto dateStyle : kDateStyles) {
+    for (auto timeStyle : kTimeStyles) {
+      auto& format = forms->formats[i++];
+      format.reset(icu::DateFormat::createDateTimeInstance(dateStyle, timeStyle, locale));
+      if (format) format->setTimeZone(*icu::TimeZone::getGMT());
+    }
+  }
+  kept.push_back(std::move(forms));
+  return *kept.back();
+}
+
+// Read as wall-clock values (the formats carry no zone).
+std::optional<DateTime> ReadCultureForm(std::string_view text, const platform::Culture& culture) {
   icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(
       icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  const icu::DateFormat::EStyle dateStyles[] = {icu::DateFormat::kShort, icu::DateFormat::kMedium};
-  const icu::DateFormat::EStyle timeStyles[] = {icu::DateFormat::kMedium, icu::DateFormat::kShort,
-                                                icu::DateFormat::kNone};
-  for (auto dateStyle : dateStyles) {
-    for (auto timeStyle : timeStyles) {
-      std::unique_ptr<icu::DateFormat> format(
-          icu::DateFormat::createDateTimeInstance(dateStyle, timeStyle, locale));
-      if (!format) continue;
-      format->setTimeZone(*icu::TimeZone::getGMT());
-      icu::ParsePosition position(0);
-      UDate parsed = format->parse(unicode, position);
-      if (position.getErrorIndex() >= 0 || position.getIndex() != unicode.length()) continue;
-      // Milliseconds since 1970-01-01 in the wall-clock reading of the text; checked against
-      // the range of DateTime before they are counted in ticks, which could overflow.
-      constexpr std::int64_t kUnixEpochTicks = 719'162LL * DateTime::TicksPerDay;
-      constexpr double kFirstMs = -kUnixEpochTicks / DateTime::TicksPerMillisecond;
-      constexpr double kLastMs = (DateTime::MaxTicks - kUnixEpochTicks) / DateTime::TicksPerMillisecond;
-      if (!(parsed >= kFirstMs && parsed <= kLastMs)) return std::nullopt;
-      return DateTime::FromTicks(kUnixEpochTicks +
-                                 static_cast<std::int64_t>(parsed) * DateTime::TicksPerMillisecond);
-    }
+  for (const auto& format : FormsOf(culture).formats) {
+    if (!format) continue;
+    icu::ParsePosition position(0);
+    UDate parsed = format->parse(unicode, position);
+    if (position.getErrorIndex() >= 0 || position.getIndex() != unicode.length()) continue;
+    // Milliseconds since 1970-01-01 in the wall-clock reading of the text; checked against
+    // the range of DateTime before they are counted in ticks, which could overflow.
+    constexpr std::int64_t kUnixEpochTicks = 719'162LL * DateTime::TicksPerDay;
+    constexpr double kFirstMs = -kUnixEpochTicks / DateTime::TicksPerMillisecond;
+    constexpr double kLastMs = (DateTime::MaxTicks - kUnixEpochTicks) / DateTime::TicksPerMillisecond;
+    if (!(parsed >= kFirstMs && parsed <= kLastMs)) return std::nullopt;
+    return DateTime::FromTicks(kUnixEpochTicks +
+                               static_cast<std::int64_t>(parsed) * DateTime::TicksPerMillisecond);
   }
   return std::nullopt;
 }
