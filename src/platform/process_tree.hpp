@@ -3,8 +3,9 @@
 
 namespace norvane::platform::detail {
 
-// Kills the process behind rootFd with all its descendants. Descendants are found from the
-// parent ids in /proc; while the tree is collected every member is stopped, so that none can
+// Kills the process behind rootFd with all its descendants. While the root runs, descendants
+// are found through the kernel's lists of each process's children; once it has ended (or
+// without those lists), from the parent ids of the whole table in /proc. While the tree is collected every member is stopped, so that none can
 // fork a process that escapes. While the root lives, its tree is its descendants by parent id
 // and nothing else: a member of its process group that is no descendant (the rest of a job
 // that a shell started) is left alone. Once the root has ended, but before it is reaped, the
