@@ -267,21 +267,25 @@ TEST(Process, NothingIsDeliveredAfterTheReadingStops) {
 }
 
 TEST(Process, KillsTheWholeTree) {
-  Watched w(Helper(), "fork 3 chain 3");
-  w.StartReading();
-  ASSERT_TRUE(w.out.WaitForCount(6));
-  auto descendants = test::ChildPids(w.out.Lines());
-  ASSERT_EQ(descendants.size(), 6u);
-  const int root = w.process.Id();
-  w.process.Kill(true);
-  EXPECT_TRUE(test::WaitUntil([&] {
-    for (int pid : descendants)
-      if (!test::ProcessEnded(pid)) return false;
-    return test::ProcessEnded(root);
-  }));
-  ASSERT_TRUE(test::WaitUntil([&] { return w.exits == 1; }));
-  EXPECT_NO_THROW(w.process.Kill(true));  // an ended tree is no failure
-  test::ReapDescendants(descendants);
+  // Descendants started by the main thread, and by a second thread that keeps running.
+  for (auto [arguments, count] : {std::pair{"fork 3 chain 3", 6u}, std::pair{"threadfork 2 chain 2", 4u}}) {
+    SCOPED_TRACE(arguments);
+    Watched w(Helper(), arguments);
+    w.StartReading();
+    ASSERT_TRUE(w.out.WaitForCount(count));
+    auto descendants = test::ChildPids(w.out.Lines());
+    ASSERT_EQ(descendants.size(), count);
+    const int root = w.process.Id();
+    w.process.Kill(true);
+    EXPECT_TRUE(test::WaitUntil([&] {
+      for (int pid : descendants)
+        if (!test::ProcessEnded(pid)) return false;
+      return test::ProcessEnded(root);
+    }));
+    ASSERT_TRUE(test::WaitUntil([&] { return w.exits == 1; }));
+    EXPECT_NO_THROW(w.process.Kill(true));  // an ended tree is no failure
+    test::ReapDescendants(descendants);
+  }
 }
 
 TEST(Process, TheTreeKillSparesTheRestOfAJobThatIsNoDescendant) {

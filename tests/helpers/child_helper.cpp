@@ -3,6 +3,8 @@
 //   err TEXT    the same on standard error
 //   sleep MS    sleep MS milliseconds
 //   fork N      start N grandchildren that sleep until killed; prints "child <pid>\n" for each
+//   threadfork N  start N grandchildren from a second thread that keeps running (they are
+//               that thread's children); prints "child <pid>\n" for each
 //   chain N     start a chain of N descendants, each the child of the one before; prints
 //               "child <pid>\n" for each
 //   pwd         print the working directory and a line feed
@@ -27,6 +29,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -90,6 +93,17 @@ int main(int argc, char** argv) {
         if (pid == 0) SleepForever();
         PrintChild(pid);
       }
+      ++i;
+    } else if (command == "threadfork") {
+      const int count = std::atoi(value);
+      std::thread([count] {
+        for (int k = 0; k < count; ++k) {
+          pid_t pid = fork();
+          if (pid == 0) SleepForever();
+          PrintChild(pid);
+        }
+        SleepForever();
+      }).detach();
       ++i;
     } else if (command == "chain") {
       int depth = std::atoi(value);
