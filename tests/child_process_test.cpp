@@ -196,10 +196,10 @@ TEST(ChildProcess, OutputWithoutLineEndsKeepsMemoryBounded) {
   EXPECT_EQ(lines[0], std::string(64 * 1024, '\0'));  // the bound of a line
 }
 
-TEST(ChildProcess, ABlockingLineHandlerHoldsUpOnlyItsOwnProcess) {
-  // One child's line handler blocks (at most 3 s). Its child then ends, and its exit handling
-  // stops the reading while that handler is still under way; meanwhile another child's lines
-  // and exit must come, on the reactor threads that are left.
+TEST(ChildProcess, ABlockingOutputHandlerHoldsUpNoErrorLineAndNoExit) {
+  // One child's output-line handler blocks (at most 3 s). Its child then ends, and its exit
+  // handling stops the reading while that handler is still under way; meanwhile another
+  // child's error lines and exit must come: they have threads of their own.
   test::TempDir dir;
   const std::string go = dir.path() + "/go";
   std::mutex mutex;
@@ -238,16 +238,16 @@ TEST(ChildProcess, ABlockingLineHandlerHoldsUpOnlyItsOwnProcess) {
   // The second child ends only once its lines have come: the exit handling drops what is
   // still in the pipe.
   const std::string fastGo = dir.path() + "/fast-go";
-  Wrapped fast("out \"a\\nb\\n\" waitfile " + fastGo + " exit 0", "fast");
+  Wrapped fast("err \"a\\nb\\n\" waitfile " + fastGo + " exit 0", "fast");
   fast.Start();
-  ASSERT_TRUE(fast.out.WaitForCount(2));
+  ASSERT_TRUE(fast.err.WaitForCount(2));
   std::ofstream(fastGo).close();
   ASSERT_TRUE(fast.WaitForExits(1));
   {
     std::lock_guard lock(mutex);
     EXPECT_FALSE(returned) << "the other child's exit came only after the blocked handler returned";
   }
-  const auto lines = fast.out.Lines();
+  const auto lines = fast.err.Lines();
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[0], "a");
   EXPECT_EQ(lines[1], "b");

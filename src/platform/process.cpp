@@ -21,12 +21,12 @@ namespace asio = boost::asio;
 // One started process
 
 struct ProcessRun::State : std::enable_shared_from_this<ProcessRun::State> {
-  State(asio::io_context& io, int pid, UniqueFd pidfd, UniqueFd out, UniqueFd err,
-        LineHandler onOutput, LineHandler onError, ExitHandler onExit)
+  State(int pid, UniqueFd pidfd, UniqueFd out, UniqueFd err, LineHandler onOutput,
+        LineHandler onError, ExitHandler onExit)
       : pid(pid),
-        pidfd(io, pidfd.release()),
-        output(std::make_shared<PipeReader>(io, std::move(out), std::move(onOutput))),
-        error(std::make_shared<PipeReader>(io, std::move(err), std::move(onError))),
+        pidfd(ExitReactor(), pidfd.release()),
+        output(std::make_shared<PipeReader>(OutputReactor(), std::move(out), std::move(onOutput))),
+        error(std::make_shared<PipeReader>(ErrorReactor(), std::move(err), std::move(onError))),
         exited(std::move(onExit)) {}
 
   void WatchExit() {
@@ -143,7 +143,7 @@ void Process::Start() {
   if (previous) previous->Release();
 
   SpawnedChild child = Spawn(info);
-  auto run = std::make_shared<ProcessRun::State>(ReactorContext(), child.pid, std::move(child.pidfd),
+  auto run = std::make_shared<ProcessRun::State>(child.pid, std::move(child.pidfd),
                                                  std::move(child.output), std::move(child.error),
                                                  OutputDataReceived, ErrorDataReceived, Exited);
   run->WatchExit();

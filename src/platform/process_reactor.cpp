@@ -1,7 +1,6 @@
 #include "platform/process_reactor.hpp"
 
 #include <thread>
-#include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -13,41 +12,46 @@ namespace asio = boost::asio;
 
 thread_local bool tlReactorThread = false;
 
-class Reactor {
+// One context with the one thread that runs it.
+class ReactorThread {
  public:
-  static asio::io_context& Context() {
-    // Never destroyed: runs may outlive static destruction (the service's streams are statics).
-    static Reactor* const instance = new Reactor();
-    return instance->io_;
+  ReactorThread() : guard_(asio::make_work_guard(io_)) {
+    std::thread([this] {
+      tlReactorThread = true;
+      for (;;) {
+        try {
+          io_.run();
+          return;
+        } catch (...) {
+          // A handler must not end the reactor.
+        }
+      }
+    }).detach();
   }
+
+  asio::io_context& Context() { return io_; }
 
  private:
-  static constexpr int kThreads = 2;
-
-  Reactor() : guard_(asio::make_work_guard(io_)) {
-    for (int i = 0; i < kThreads; ++i) {
-      threads_.emplace_back([this] {
-        tlReactorThread = true;
-        for (;;) {
-          try {
-            io_.run();
-            return;
-          } catch (...) {
-            // A handler must not end the reactor.
-          }
-        }
-      });
-    }
-  }
-
-  asio::io_context io_;
+  asio::io_context io_{1};
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
-  std::vector<std::thread> threads_;
 };
 
 }  // namespace
 
-asio::io_context& ReactorContext() { return Reactor::Context(); }
+asio::io_context& OutputReactor() {
+  static ReactorThread* const instance = new ReactorThread();
+  return instance->Context();
+}
+
+asio::io_context& ErrorReactor() {
+  static ReactorThread* const instance = new ReactorThread();
+  return instance->Context();
+}
+
+asio::io_context& ExitReactor() {
+  static ReactorThread* const instance = new ReactorThread();
+  return instance->Context();
+}
 
 bool OnReactorThread() { return tlReactorThread; }
 

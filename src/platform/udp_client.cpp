@@ -5,6 +5,9 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <system_error>
 #include <thread>
 
@@ -39,6 +42,21 @@ UdpClient::~UdpClient() {
 
 void UdpClient::AsyncSend(std::vector<std::uint8_t> datagram,
                           std::function<void(bool ok)> completion) noexcept {
+  // A datagram goes out at once from the calling thread when the socket can take it, which it
+  // nearly always can: no hand-over to the I/O thread and no wait. Only a full send buffer
+  // leaves it to the I/O thread, which sends it as soon as there is room.
+  ssize_t sent;
+  do {
+    sent = ::send(impl_->socket.native_handle(), datagram.data(), datagram.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  } while (sent < 0 && errno == EINTR);
+  if (sent >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+    try {
+      if (completion) completion(sent >= 0);
+    } catch (...) {
+      // As on the I/O thread: a failing completion ends nothing.
+    }
+    return;
+  }
   try {
     auto owned = std::make_shared<std::vector<std::uint8_t>>(std::move(datagram));
     // The socket is only ever touched on the I/O thread.

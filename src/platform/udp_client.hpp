@@ -1,6 +1,6 @@
 #pragma once
-// A UDP socket with a fixed peer and an I/O thread of its own, on which every send runs and
-// completes, so that callers never wait for the network.
+// A UDP socket with a fixed peer. A send goes out at once when the socket has room and
+// otherwise on an I/O thread of the socket's own, so that callers never wait for the network.
 
 #include <cstdint>
 #include <functional>
@@ -23,9 +23,10 @@ class UdpClient {
   UdpClient(const UdpClient&) = delete;
   UdpClient& operator=(const UdpClient&) = delete;
 
-  // Starts sending one datagram and returns at once; never throws. completion(ok) runs on the
-  // I/O thread when the send has completed (ok) or failed. Called from a completion, the send
-  // starts right there, on the I/O thread.
+  // Sends one datagram without waiting; never throws. completion(ok) runs when the send has
+  // completed (ok) or failed: on the calling thread before the call returns when the socket
+  // took the datagram at once, else later on the I/O thread. A send started from a completion
+  // therefore keeps its order behind the send that completed.
   void AsyncSend(std::vector<std::uint8_t> datagram, std::function<void(bool ok)> completion) noexcept;
 
  private:

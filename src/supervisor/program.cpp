@@ -1,7 +1,6 @@
 #include "supervisor/program.hpp"
 
 #include <chrono>
-#include <cstddef>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -11,7 +10,8 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -32,15 +32,26 @@ bool IsClientModeText(const std::string& mode) { return mode == "client" || mode
 
 namespace asio = boost::asio;
 
-// The pool that carries both loops and every per-stream operation. Only the schedule cycle
-// blocks a thread (its statement, its 500 ms probes, and its process starts and stops), and only
-// one at a time: cycles never overlap, and their operations block only in the stretch that runs
-// inside the cycle. Pauses and HTTP exchanges hold no thread. Of the three threads, one may be
-// held by a schedule cycle; the other two keep the watchdog's operations, the pauses after the
-// starts and the HTTP completions going meanwhile, also while one of them runs a long stretch of
-// the watchdog (a pass over the process table per cooling stream). The number does not depend on
-// the cameras.
-constexpr std::size_t kPoolThreads = 3;
+// The run's threads: one for the schedule loop and one, the pool, for the watchdog loop and
+// every per-stream operation once it has passed its first wait. Only the schedule cycle blocks
+// its thread (its statement, its 500 ms probes, its process starts and stops); on a thread of
+// its own it never delays the watchdog, the pauses after the starts or an HTTP completion.
+// Everything on the pool waits without blocking, so one thread carries it, with no hand-over
+// between threads for each completion; the number does not depend on the cameras.
+//
+// Runs the context on a thread of its own for the life of the process.
+void RunForever(asio::io_context& context) {
+  std::thread([&context] {
+    auto work = asio::make_work_guard(context);
+    for (;;) {
+      try {
+        context.run();
+      } catch (...) {
+        // A failing handler must not end the loop's thread.
+      }
+    }
+  }).detach();
+}
 
 constexpr auto kLoopPause = std::chrono::milliseconds(2000);
 constexpr auto kIdlePause = std::chrono::milliseconds(5000);
@@ -111,16 +122,20 @@ int Program::Main(const std::vector<std::string>& arguments) {
     return 1;
   }
 
-  // The schedule loop first, then the watchdog loop. Spawned from inside the pool, each runs at
-  // once on the spawning thread until its first wait (a spawn from a thread outside the pool
-  // would only queue it), so the first schedule cycle's stretch comes before the watchdog's.
-  asio::thread_pool pool(kPoolThreads);
+  // The schedule loop first, then the watchdog loop. The starter runs on the schedule loop's
+  // thread: the first schedule cycle runs there until its first wait before the watchdog loop
+  // is spawned onto the pool.
+  asio::io_context scheduleContext(1);
+  asio::io_context pool(1);
+  worker->SetPoolExecutor(pool.get_executor());
+  RunForever(pool);
+  RunForever(scheduleContext);
   asio::co_spawn(
-      pool,
+      scheduleContext,
       [&]() -> asio::awaitable<void> {
         auto executor = co_await asio::this_coro::executor;
         asio::co_spawn(executor, worker_1(*worker), asio::detached);
-        asio::co_spawn(executor, worker_2(*watcher), asio::detached);
+        asio::co_spawn(pool, worker_2(*watcher), asio::detached);
       },
       asio::use_future)
       .get();

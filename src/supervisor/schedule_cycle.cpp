@@ -34,6 +34,19 @@ struct ScheduleRowMissing : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The completion of a per-stream operation: a failure ends it alone and is reported under the
+// stream's id.
+auto FailureLoggedUnder(std::string id) {
+  return [id = std::move(id)](std::exception_ptr failure) {
+    if (!failure) return;
+    try {
+      std::rethrow_exception(failure);
+    } catch (...) {
+      Logger::Log(id, platform::CurrentFailureText());
+    }
+  };
+}
+
 }  // namespace
 
 // What one cycle made, shared by the operations it started until the last of them has ended.
@@ -69,14 +82,7 @@ boost::asio::awaitable<void> Worker::CheckStream() {
     auto executor = co_await boost::asio::this_coro::executor;
     for (const auto& stream : Streams) {
       // A failed operation ends alone; it is reported under the stream's id.
-      boost::asio::co_spawn(executor, CheckOneStream(stream, cycle), [id = stream->Id](std::exception_ptr failure) {
-        if (!failure) return;
-        try {
-          std::rethrow_exception(failure);
-        } catch (...) {
-          Logger::Log(id, platform::CurrentFailureText());
-        }
-      });
+      boost::asio::co_spawn(executor, CheckOneStream(stream, cycle), FailureLoggedUnder(stream->Id));
     }
   } catch (...) {
     Logger::Log("FATAL", platform::CurrentFailureText());
@@ -108,14 +114,11 @@ boost::asio::awaitable<void> Worker::CheckOneStream(std::shared_ptr<Stream> stre
     process->SystemProcess.BeginOutputReadLine();
     process->SystemProcess.BeginErrorReadLine();
 
-    boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor, kStartPause);
-    co_await pause.async_wait(boost::asio::use_awaitable);
-
-    const std::int32_t id = process->Id();
-    stream->ProcessId.store(id);
-    // An encoder that ended during the pause gave its exit notice before its id was recorded:
-    // clear the id as that notice would have.
-    if (!process->ProcessName()) stream->ProcessExited(id);
+    // The pause and what follows run on the pool: this thread goes on with the cycle.
+    // (No co_await inside a conditional expression: GCC 12 miscompiles it.)
+    boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
+    if (pool_) executor = *pool_;
+    boost::asio::co_spawn(executor, RecordAfterPause(stream, process), FailureLoggedUnder(stream->Id));
   } else if (!run && exists) {
     if (process) {
       const std::int32_t id = process->Id();
@@ -124,6 +127,17 @@ boost::asio::awaitable<void> Worker::CheckOneStream(std::shared_ptr<Stream> stre
     }
     stream->ProcessId.store(0);
   }
+}
+
+boost::asio::awaitable<void> Worker::RecordAfterPause(std::shared_ptr<Stream> stream, ChildProcess* process) {
+  boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor, kStartPause);
+  co_await pause.async_wait(boost::asio::use_awaitable);
+
+  const std::int32_t id = process->Id();
+  stream->ProcessId.store(id);
+  // An encoder that ended during the pause gave its exit notice before its id was recorded:
+  // clear the id as that notice would have.
+  if (!process->ProcessName()) stream->ProcessExited(id);
 }
 
 }  // namespace norvane

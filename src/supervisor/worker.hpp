@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "platform/clock.hpp"
@@ -72,6 +73,10 @@ class Worker : public WorkerBase {
   // fails (a failure of the cycle is logged under "FATAL").
   boost::asio::awaitable<void> CheckStream();
 
+  // Where an operation goes on after the pause that follows its start: the shared pool, while
+  // the cycle's own thread is still busy with the cycle. Until set, the cycle's own executor.
+  void SetPoolExecutor(boost::asio::any_io_executor pool) { pool_ = std::move(pool); }
+
   void ProcessExecutable_onData(ChildProcess& sender, const LineEvent& line);
   void ProcessExecutable_onExit(const std::string& name, std::int32_t processId);
 
@@ -85,6 +90,10 @@ class Worker : public WorkerBase {
   // runs on the thread that starts it.
   boost::asio::awaitable<void> CheckOneStream(std::shared_ptr<Stream> stream,
                                               std::shared_ptr<ScheduleCycle> cycle);
+  // The rest of a started operation: the pause, then the process id recorded.
+  static boost::asio::awaitable<void> RecordAfterPause(std::shared_ptr<Stream> stream, ChildProcess* process);
+
+  std::optional<boost::asio::any_io_executor> pool_;
 };
 
 // The encoder argument text of a stream. Client mode puts each value between double quotes,
