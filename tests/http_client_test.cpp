@@ -11,6 +11,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -380,19 +381,33 @@ TEST(HttpClientKeepAlive, RedirectsToAnotherHostUseThatHostsConnections) {
 }
 
 TEST(HttpClientKeepAlive, TheTimeLimitHoldsOnAKeptConnection) {
-  HttpFixture server([](const RecordedRequest& r) -> std::optional<std::string> {
-    if (r.target == "/silent") return std::nullopt;
-    return HttpFixture::Answer(200, "ok");
-  });
-  HttpOptions shortLimit = Bounded();
+  for (const TlsFiles* tls : {static_cast<const TlsFiles*>(nullptr), &TlsFiles::Loopback()}) {
+    SCOPED_TRACE(tls ? "https" : "http");
+    HttpFixture server([](const RecordedRequest& r) -> std::optional<std::string> {
+      if (r.target == "/silent") return std::nullopt;
+      return HttpFixture::Answer(200, "ok");
+    }, tls);
+    HttpOptions shortLimit = tls ? Trusting(*tls) : Bounded();
+    shortLimit.timeLimit = std::chrono::milliseconds(300);
+    Session session;
+    EXPECT_EQ(session.Get(server.BaseUrl() + "/ok", {}, shortLimit).body, "ok");
+    EXPECT_THROW(session.Get(server.BaseUrl() + "/silent", {}, shortLimit), HttpTimeoutError);
+    EXPECT_EQ(server.Requests().size(), 2u) << "a request that timed out is not sent again";
+    // The connection that timed out is not used again.
+    EXPECT_EQ(session.Get(server.BaseUrl() + "/ok", {}, shortLimit).body, "ok");
+    EXPECT_EQ(server.Connections(), 2);
+  }
+}
+
+TEST(HttpClient, TheTimeLimitHoldsForASecureHandshakeThatGetsNoAnswer) {
+  // A listener whose connections are never accepted: the connect succeeds, the handshake
+  // never gets an answer.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor mute(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  HttpOptions shortLimit = Trusting(TlsFiles::Loopback());
   shortLimit.timeLimit = std::chrono::milliseconds(300);
-  Session session;
-  EXPECT_EQ(session.Get(server.BaseUrl() + "/ok", {}, shortLimit).body, "ok");
-  EXPECT_THROW(session.Get(server.BaseUrl() + "/silent", {}, shortLimit), HttpTimeoutError);
-  EXPECT_EQ(server.Requests().size(), 2u) << "a request that timed out is not sent again";
-  // The connection that timed out is not used again.
-  EXPECT_EQ(session.Get(server.BaseUrl() + "/ok", {}, shortLimit).body, "ok");
-  EXPECT_EQ(server.Connections(), 2);
+  const std::string url = "https://127.0.0.1:" + std::to_string(mute.local_endpoint().port()) + "/x";
+  EXPECT_THROW(Get(url, {}, shortLimit), HttpTimeoutError);
 }
 
 TEST(HttpClientKeepAlive, TlsConnectionsAreKeptPerTrustedAuthorities) {

@@ -38,6 +38,7 @@
 #include <boost/url.hpp>
 
 #include "platform/name_resolver.hpp"
+#include "platform/tls_stream.hpp"
 
 namespace norvane::platform {
 namespace {
@@ -280,18 +281,18 @@ struct Connection {
 
   asio::strand<asio::any_io_executor> strand;
   std::optional<beast::tcp_stream> plain;
-  std::optional<beast::ssl_stream<beast::tcp_stream>> secure;
+  std::optional<TlsStream> secure;
   std::shared_ptr<ssl::context> tls;
   // While idle: the time after which the pool closes it.
   SteadyClock::time_point idleUntil;
 
-  beast::tcp_stream& Tcp() { return secure ? beast::get_lowest_layer(*secure) : *plain; }
+  tcp::socket& Socket() { return secure ? secure->socket() : plain->socket(); }
 
   // Whether an idle connection still looks usable: the peer has neither closed it nor sent
   // anything unasked. A single peek that finds nothing to read; it costs no wait.
   bool LooksOpen() {
     char byte;
-    ssize_t n = ::recv(Tcp().socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    ssize_t n = ::recv(Socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
   }
 
@@ -308,18 +309,39 @@ struct Connection {
     co_await plain->async_connect(endpoints, use_awaitable);
     if (!IsHttps(address)) co_return;
     tls = TlsContext(caFile);
-    secure.emplace(std::move(*plain), *tls);
-    plain.reset();
-    boost::system::error_code ec;
-    asio::ip::make_address(host, ec);
-    if (ec) {
-      // Server name indication, for names only.
-      if (!SSL_set_tlsext_host_name(secure->native_handle(), host.c_str()))
-        throw HttpError("The secure connection to '" + host + "' could not be prepared.");
+    plain->expires_never();
+    try {
+      secure.emplace(plain->release_socket(), tls->native_handle(), host);
+    } catch (const std::runtime_error&) {
+      throw HttpError("The secure connection to '" + host + "' could not be prepared.");
     }
-    secure->set_verify_callback(ssl::host_name_verification(host));
-    co_await secure->async_handshake(ssl::stream_base::client, use_awaitable);
+    plain.reset();
+    // The deadline's guard acts only on a secure stream: one that passed before there was one
+    // is seen here.
+    if (SteadyClock::now() >= deadline) throw boost::system::system_error(beast::error::timeout);
+    co_await secure->async_handshake(use_awaitable);
   }
+};
+
+// Ends every wait on the connection's socket once deadline has passed: the socket is shut
+// down (not closed, so that its descriptor cannot pass to another connection meanwhile) and
+// what waits on it is cancelled. Beast's streams keep their own deadline; this one is for the
+// secure stream. Lasts until it is destroyed.
+class DeadlineGuard {
+ public:
+  DeadlineGuard(const std::shared_ptr<Connection>& connection, SteadyClock::time_point deadline)
+      : timer_(connection->strand, deadline) {
+    timer_.async_wait([connection](boost::system::error_code ec) {
+      if (ec || !connection->secure) return;
+      ::shutdown(connection->Socket().native_handle(), SHUT_RDWR);
+      boost::system::error_code ignored;
+      connection->Socket().cancel(ignored);
+    });
+  }
+  ~DeadlineGuard() { timer_.cancel(); }
+
+ private:
+  asio::steady_timer timer_;
 };
 
 // One request on a connection, run on the connection's strand: it opens the connection first
@@ -328,22 +350,24 @@ struct Connection {
 awaitable<Exchanged> Attempt(std::shared_ptr<Connection> connection, bool open,
                              const urls::url& address, const std::optional<BasicCredential>& credential,
                              const HttpOptions& options, SteadyClock::time_point deadline) {
+  std::optional<DeadlineGuard> guard;
+  if (IsHttps(address)) guard.emplace(connection, deadline);
   if (open) co_await connection->Open(address, options.caFile, deadline);
-  auto& tcpStream = connection->Tcp();
-  tcpStream.expires_at(deadline);
   bool keepAlive = false;
   Exchanged out;
   // (No co_await inside a conditional expression: GCC 12 miscompiles it.)
-  if (connection->secure)
+  if (connection->secure) {
     out = co_await Exchange(*connection->secure, address, credential, options.maxBodyBytes, keepAlive);
-  else
+  } else {
+    connection->plain->expires_at(deadline);
     out = co_await Exchange(*connection->plain, address, credential, options.maxBodyBytes, keepAlive);
-  if (out.answer && keepAlive) {
-    tcpStream.expires_never();
+  }
+  if (out.answer && keepAlive && SteadyClock::now() < deadline) {
+    if (connection->plain) connection->plain->expires_never();
     out.reusable = std::move(connection);
   } else {
     boost::system::error_code ignored;
-    tcpStream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    connection->Socket().shutdown(tcp::socket::shutdown_both, ignored);
   }
   co_return out;
 }
