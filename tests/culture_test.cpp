@@ -32,6 +32,9 @@ TEST(Culture, CasingFollowsTheCulture) {
   EXPECT_EQ(Culture("en_US").ToUpper("client"), "CLIENT");
   EXPECT_EQ(Culture("tr_TR.UTF-8").ToUpper("client"), "CL\u0130ENT");
   EXPECT_EQ(Culture("tr_TR").ToLower("I"), "\u0131");
+  EXPECT_EQ(Culture("az_AZ").ToLower("FPS=I"), "fps=\u0131");
+  EXPECT_EQ(Culture("lt_LT").ToLower("IJ \u00CC"), "ij i\u0307\u0300");
+  EXPECT_EQ(Culture("de_DE").ToLower("SIZE=N/A \u00C4"), "size=n/a \u00e4");
   EXPECT_EQ(Culture("").ToLower("Frame=  12 FPS"), "frame=  12 fps");
 }
 

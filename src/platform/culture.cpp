@@ -9,6 +9,8 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
+
 #include <cstdlib>
 #include <mutex>
 
@@ -140,6 +142,17 @@ std::string Culture::ToUpper(std::string_view text) const {
 }
 
 std::string Culture::ToLower(std::string_view text) const {
+  // Text of ASCII letters alone lower-cases letter by letter in every language but Turkish and
+  // Azerbaijani (their "I" becomes a dotless i); Lithuanian's rules differ only before
+  // combining marks, which ASCII has none of. Encoder lines are such text, many a second.
+  const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  const std::string_view language = impl_->locale.getLanguage();
+  if (ascii && language != "tr" && language != "az") {
+    std::string out(text);
+    for (char& c : out)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+  }
   return ToUtf8(FromUtf8(text).toLower(impl_->locale));
 }
 
