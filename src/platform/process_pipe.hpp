@@ -3,6 +3,7 @@
 // and releasing a reading.
 
 #include <array>
+#include <string_view>
 #include <memory>
 #include <mutex>
 
@@ -41,7 +42,8 @@ class PipeReader : public std::enable_shared_from_this<PipeReader> {
   void WaitForDelivery();
   void StartChain();
   void ReadNext();
-  void OnRead(boost::system::error_code ec, std::size_t n);
+  void OnReadable(boost::system::error_code ec);
+  void OnRead(boost::system::error_code ec, std::string_view bytes);
   void Deliver(std::optional<std::string> line);
 
   boost::asio::posix::stream_descriptor stream_;
@@ -57,7 +59,6 @@ class PipeReader : public std::enable_shared_from_this<PipeReader> {
   // Touched only by the chain of reads, one at a time.
   LineDecoder decoder_;
   bool decoding_ = false;
-  std::array<char, 8192> buffer_;
 };
 
 }  // namespace norvane::platform::detail
