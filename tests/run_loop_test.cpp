@@ -6,6 +6,7 @@
 
 #include <dirent.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -251,6 +252,32 @@ TEST_F(RunLoopTest, DatabaseGoneLogsFatalEveryCycleAndLeavesTheEncoderRunning) {
   ExpectFatalAtTheLoopsPace(*service);
   EXPECT_EQ(platform::ProcessIdsNamed("cam-encoder-" + id), running);
   EXPECT_FALSE(test::ProcessEnded(service->Pid()));
+}
+
+TEST_F(RunLoopTest, TheServiceRaisesItsOpenFileLimitToTheHardLimit) {
+  // Started with a soft limit far below what 200 cameras need.
+  rlimit own{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_max <= 256) GTEST_SKIP() << "the hard limit is too low to show a raise";
+  rlimit low = own;
+  low.rlim_cur = 256;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  auto service = StartServerRun(kPid + "-limit", "-i {source} {target}");
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &own), 0);
+
+  const auto softLimit = [&]() -> std::string {
+    std::ifstream limits("/proc/" + std::to_string(service->Pid()) + "/limits");
+    for (std::string line; std::getline(limits, line);)
+      if (line.rfind("Max open files", 0) == 0) {
+        std::istringstream fields(line.substr(std::string("Max open files").size()));
+        std::string soft;
+        fields >> soft;
+        return soft;
+      }
+    return "";
+  };
+  const std::string hard = own.rlim_max == RLIM_INFINITY ? "unlimited" : std::to_string(own.rlim_max);
+  EXPECT_TRUE(WaitUntil([&] { return softLimit() == hard; }, 10s)) << softLimit();
 }
 
 }  // namespace

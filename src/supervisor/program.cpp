@@ -18,6 +18,7 @@
 #include "logging/redact.hpp"
 #include "platform/console.hpp"
 #include "platform/failure_text.hpp"
+#include "platform/resource_limits.hpp"
 #include "shared/vars.hpp"
 #include "supervisor/process_watcher.hpp"
 #include "supervisor/worker.hpp"
@@ -111,6 +112,7 @@ void Program::StartUp(const std::vector<std::string>& arguments) {
 }
 
 int Program::Main(const std::vector<std::string>& arguments) {
+  platform::RaiseOpenFileLimit();
   std::unique_ptr<Worker> worker;
   std::unique_ptr<ProcessWatcher> watcher;
   try {
