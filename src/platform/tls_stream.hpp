@@ -8,6 +8,7 @@
 // It is an asynchronous read and write stream as Beast's HTTP operations want it. Like a
 // socket, it carries one read and one write at a time, on one strand.
 
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -40,7 +41,12 @@ class TlsStream {
     if (!ssl_) throw std::runtime_error("no TLS connection could be made");
     socket_.non_blocking(true);
     SSL_set_mode(ssl_, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_ENABLE_PARTIAL_WRITE);
-    bool prepared = SSL_set_fd(ssl_, socket_.native_handle()) == 1;
+    bool prepared = false;
+    if (BIO* bio = BIO_new(SocketMethod())) {
+      BIO_set_fd(bio, socket_.native_handle(), BIO_NOCLOSE);
+      SSL_set_bio(ssl_, bio, bio);
+      prepared = true;
+    }
     X509_VERIFY_PARAM* check = SSL_get0_param(ssl_);
     boost::system::error_code notAnAddress;
     boost::asio::ip::make_address(host, notAnAddress);
@@ -98,6 +104,35 @@ class TlsStream {
 
  private:
   static constexpr std::size_t kMostBytesAWrite = 16 * 1024;
+
+  // OpenSSL's socket method with one change: it writes with MSG_NOSIGNAL. A plain write to a
+  // connection that the peer has reset raises SIGPIPE, which ends the process.
+  static BIO_METHOD* SocketMethod() {
+    static BIO_METHOD* const method = [] {
+      const BIO_METHOD* socket = BIO_s_socket();
+      BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR,
+                                   "socket, writes without SIGPIPE");
+      if (!m) return m;
+      BIO_meth_set_write(m, [](BIO* bio, const char* data, int length) -> int {
+        int fd = -1;
+        BIO_get_fd(bio, &fd);
+        BIO_clear_retry_flags(bio);
+        ssize_t n;
+        do {
+          n = ::send(fd, data, static_cast<std::size_t>(length), MSG_NOSIGNAL);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_write(bio);
+        return static_cast<int>(n);
+      });
+      BIO_meth_set_read(m, BIO_meth_get_read(socket));
+      BIO_meth_set_puts(m, BIO_meth_get_puts(socket));
+      BIO_meth_set_ctrl(m, BIO_meth_get_ctrl(socket));
+      BIO_meth_set_create(m, BIO_meth_get_create(socket));
+      BIO_meth_set_destroy(m, BIO_meth_get_destroy(socket));
+      return m;
+    }();
+    return method;
+  }
 
   static int Capped(std::size_t n) { return n > 1u << 30 ? 1 << 30 : static_cast<int>(n); }
 
