@@ -33,6 +33,7 @@
 #include "shared/vars.hpp"
 #include "supervisor/process_lookup.hpp"
 #include "supervisor/worker.hpp"
+#include "support/client_run.hpp"
 #include "support/database_settings.hpp"
 #include "support/process_support.hpp"
 #include "support/tds_fixture.hpp"
@@ -105,13 +106,7 @@ int main(int argc, char** argv) {
   std::ostringstream console;
   platform::Console::RedirectOutput(&console);
   // Loaded as a client-mode run (a centre with its cameras), then run as server mode cycles.
-  Vars::Mode = ExecuteMode::Client;
-  Vars::CenterId = centre;
-  ArgumentDictionary args;
-  args.Set("mode", ArgumentValue("client"));
-  args.Set("id", ArgumentValue(centre));
-  args.Set("ffmpeg", ArgumentValue(test::HelperPath("fake_encoder")));
-  Vars::Args = args;
+  test::SetClientRunArguments(centre);
   for (auto* mode : {&Vars::Installation.client, &Vars::Installation.server}) {
     mode->database = test::DatabaseSettingsFor(database, "norvane", "secret");
     mode->gelfHost.value = "127.0.0.1";

@@ -34,6 +34,7 @@
 #include "platform/process.hpp"
 #include "platform/sql.hpp"
 #include "shared/vars.hpp"
+#include "support/client_run.hpp"
 #include "support/database_settings.hpp"
 #include "support/encoder_stream.hpp"
 #include "support/http_fixture.hpp"
@@ -140,13 +141,7 @@ class ScheduleCycleTest : public ::testing::Test {
       std::lock_guard lock(timeMutex_);
       return HttpFixture::Json("{\"datetime\":\"" + time_ + "\"}");
     });
-    Vars::Mode = ExecuteMode::Client;
-    Vars::CenterId = kCentre;
-    ArgumentDictionary args;
-    args.Set("mode", ArgumentValue("client"));
-    args.Set("id", ArgumentValue(kCentre));
-    args.Set("ffmpeg", ArgumentValue(test::HelperPath("fake_encoder")));
-    Vars::Args = args;
+    test::SetClientRunArguments(kCentre);
     Vars::Installation.client.database = test::DatabaseSettingsFor(database_, "norvane", "secret");
     Vars::Installation.client.timeServiceUrl.value = timeService_->BaseUrl();
     Vars::Installation.client.gelfHost.value = "127.0.0.1";

@@ -26,6 +26,7 @@
 #include "shared/vars.hpp"
 #include "supervisor/process_watcher.hpp"
 #include "supervisor/worker.hpp"
+#include "support/client_run.hpp"
 #include "support/console_capture.hpp"
 #include "support/database_settings.hpp"
 #include "support/encoder_stream.hpp"
@@ -124,13 +125,7 @@ class WatchdogRunTest : public ::testing::Test {
     media_ = std::make_unique<HttpFixture>(
         [](const test::RecordedRequest&) { return HttpFixture::Json(R"({"source":{"type":"rtmpConn","id":"s1"}})"); });
     database_.Start(Script(cameras, clientTemplate, media_->BaseUrl()), {.user = "norvane", .password = "secret"});
-    Vars::Mode = ExecuteMode::Client;
-    Vars::CenterId = kCentre;
-    ArgumentDictionary args;
-    args.Set("mode", ArgumentValue("client"));
-    args.Set("id", ArgumentValue(kCentre));
-    args.Set("ffmpeg", ArgumentValue(test::HelperPath("fake_encoder")));
-    Vars::Args = args;
+    test::SetClientRunArguments(kCentre);
     Vars::Installation.client.database = test::DatabaseSettingsFor(database_, "norvane", "secret");
     Vars::Installation.client.timeServiceUrl.value = timeService_->BaseUrl();
     Vars::Installation.client.gelfHost.value = gelfHost;
