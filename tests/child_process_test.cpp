@@ -268,21 +268,26 @@ TEST(ChildProcess, WorkingDirectoryDefaultsToTheProgramsDirectory) {
   EXPECT_EQ(empty.out.Lines().front(), std::filesystem::current_path().string());
 }
 
-TEST(ChildProcess, AStartBeforeTheExitHandlingLeavesTheWrapperReadable) {
-  test::TempDir dir;
-  Wrapped w(std::nullopt);  // the helper sleeps until it is killed
+TEST(ChildProcess, AStartWhileTheProcessRunsIsRefusedAndTheProcessStaysInHand) {
+  Wrapped w("out ready\\n");  // then sleeps until it is killed
   w.Start();
-  const std::int32_t released = w.child.Id();
-  w.Start();  // releases the first process, which keeps running unwatched
-  ASSERT_NE(w.child.Id(), released);
-  EXPECT_FALSE(test::ProcessEnded(released));
-  ::kill(released, SIGKILL);
-  EXPECT_TRUE(test::WaitUntil([&] { return !test::ProcessState(released); }));  // reaped
+  ASSERT_TRUE(w.out.WaitForCount(1));
+  const std::int32_t first = w.child.Id();
+  EXPECT_THROW(w.child.SystemProcess.Start(), platform::ProcessError);
+  EXPECT_EQ(w.child.Id(), first);
+  EXPECT_FALSE(test::ProcessEnded(first));
+  // The wrapper still reaches it: its kill ends it and its exit notice comes.
   w.child.Kill();
   ASSERT_TRUE(w.WaitForExits(1));
-  std::lock_guard lock(w.mutex);
-  EXPECT_EQ(w.exits.size(), 1u);  // none for the released process
-  EXPECT_NE(w.exits[0].id, released);
+  EXPECT_TRUE(test::ProcessEnded(first));
+  {
+    std::lock_guard lock(w.mutex);
+    EXPECT_EQ(w.exits[0].id, first);
+  }
+  w.Start();  // the ended process is no hindrance
+  EXPECT_NE(w.child.Id(), first);
+  w.child.Kill();
+  EXPECT_TRUE(w.WaitForExits(2));
 }
 
 TEST(ChildProcess, AFailedStartLeavesTheWrapperStartable) {

@@ -239,11 +239,17 @@ TEST(Process, ReadingRulesOfBeginAndCancel) {
   EXPECT_THROW(w.process.BeginOutputReadLine(), ProcessError);  // already active
   w.process.CancelOutputRead();
   EXPECT_NO_THROW(w.process.CancelOutputRead());  // stopping twice is harmless
-  // A new start before the exit of the previous process still leaves the reading free.
-  const int released = w.process.Id();
+  // A start while the process runs is refused and keeps the run: it is still read and stopped.
+  const int running = w.process.Id();
+  EXPECT_THROW(w.process.Start(), ProcessError);
+  EXPECT_EQ(w.process.Id(), running);
+  w.process.Kill(true);
+  ASSERT_TRUE(test::WaitUntil([&] { return w.exits == 1; }));
+  EXPECT_EQ(w.exitedId, running);
+  // Once it has ended, a new start leaves the reading free.
   w.process.Start();
+  EXPECT_NE(w.process.Id(), running);
   EXPECT_NO_THROW(w.process.BeginOutputReadLine());
-  ProcessHandle::Open(released).KillTree();
 }
 
 TEST(Process, NothingIsDeliveredAfterTheReadingStops) {
@@ -316,14 +322,12 @@ TEST(Process, AReleasedProcessIsStillReaped) {
   Watched w(Helper());
   w.StartReading();
   const int released = w.process.Id();
-  w.process.Start();  // releases the first process without stopping it
+  w.process.Close();  // releases the process without stopping it
   EXPECT_FALSE(test::ProcessEnded(released));
   ::kill(released, SIGKILL);
   // Gone from the table means reaped: a child that is not reaped stays as a zombie.
   EXPECT_TRUE(test::WaitUntil([&] { return !test::ProcessState(released); }));
   EXPECT_EQ(w.exits, 0);  // no notice for a released process
-  w.process.Kill(true);
-  ASSERT_TRUE(test::WaitUntil([&] { return w.exits == 1; }));
 }
 
 TEST(Process, NamesAndLookups) {

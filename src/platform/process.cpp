@@ -68,6 +68,13 @@ struct ProcessRun::State : std::enable_shared_from_this<ProcessRun::State> {
     if (!OnReactorThread()) std::lock_guard wait(exitDelivery);
   }
 
+  // Whether the process is still alive and was not killed: an ended one that is not yet
+  // reaped has ended, and one that got SIGKILL is ending.
+  bool Running() {
+    std::lock_guard lock(reapMutex);
+    return !reaped && !killed && !PidfdEnded(pidfd.native_handle());
+  }
+
   // Whether the run was still watched; it is not any more.
   bool TakeWatch() {
     std::lock_guard lock(watchMutex);
@@ -86,6 +93,7 @@ struct ProcessRun::State : std::enable_shared_from_this<ProcessRun::State> {
 
   std::mutex reapMutex;  // held while the pid is used, so that it cannot be reaped meanwhile
   bool reaped = false;
+  bool killed = false;  // SIGKILL went to the process itself
 };
 
 int ProcessRun::Id() const { return state_->pid; }
@@ -115,6 +123,7 @@ void ProcessRun::Kill(bool entireProcessTree) {
   } else if (PidfdSignal(fd, SIGKILL) == EPERM) {
     throw ProcessError("the kill was refused");
   }
+  state_->killed = true;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -138,6 +147,8 @@ void Process::Start() {
   std::shared_ptr<ProcessRun::State> previous;
   {
     std::lock_guard lock(mutex_);
+    // Letting a running process go would leave it with nobody to read, watch or stop it.
+    if (current_ && current_->Running()) throw ProcessError("the process started before still runs");
     previous = std::move(current_);
   }
   if (previous) previous->Release();

@@ -98,8 +98,10 @@ class Process {
   LineHandler ErrorDataReceived;
   ExitHandler Exited;
 
-  // Starts the program. A previous run is released first: its readings are dropped and it gets
-  // no exit notice (the layer still reaps it), but it is not stopped. Throws ProcessStartError.
+  // Starts the program. Throws ProcessError while the previous run's process still runs, and
+  // ProcessStartError when the program cannot be started. A previous run whose process has
+  // ended is released first: its readings are dropped and its exit notice, if it has not come
+  // yet, no longer comes (the layer still reaps it).
   void Start();
   // Releases the current run as a new start would, and waits for any of its handlers still
   // running: afterwards no handler of this object is called. The process is not stopped. Not
