@@ -128,7 +128,7 @@ int main(int argc, char** argv) {
 
   // The part of it that the process table takes, and what one pass per stream would cost.
   const double table0 = ThreadCpuSeconds();
-  for (int i = 0; i < cycles; ++i) (void)ProcessLookup::Read();
+  for (int i = 0; i < cycles; ++i) (void)ProcessLookup(platform::ListProcesses());
   const double table = (ThreadCpuSeconds() - table0) / cycles;
   const double perStream0 = ThreadCpuSeconds();
   for (const auto& stream : Vars::Streams) (void)stream->ProcessExists();

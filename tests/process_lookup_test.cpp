@@ -49,7 +49,7 @@ TEST(ProcessLookup, StartsAndStopsOfTheCycleAreSeen) {
 TEST(ProcessLookup, ReadFindsThisProcess) {
   auto self = platform::ProcessNameOf(getpid());
   ASSERT_TRUE(self);
-  EXPECT_TRUE(ProcessLookup::Read().Exists(*self));
+  EXPECT_TRUE(ProcessLookup(platform::ListProcesses()).Exists(*self));
 }
 
 }  // namespace

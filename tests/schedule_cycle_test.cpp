@@ -343,6 +343,13 @@ TEST_F(ScheduleCycleTest, FailedCycleHandlesNoStreamAndTheNextOneRecovers) {
       {"time service unreachable",
        [&] { Vars::Installation.client.timeServiceUrl.value = "http://127.0.0.1:" + std::to_string(ClosedPort()); },
        "HttpError"},
+      {"process table unreadable",
+       [&] {
+         worker_->ListProcesses = [](bool) -> std::vector<platform::ProcessEntry> {
+           throw platform::ProcessError("cannot read the process table: Too many open files");
+         };
+       },
+       "ProcessError"},
   };
   for (const auto& failure : failures) {
     SCOPED_TRACE(failure.what);
@@ -361,6 +368,7 @@ TEST_F(ScheduleCycleTest, FailedCycleHandlesNoStreamAndTheNextOneRecovers) {
     }
     Vars::Installation.client.database = database;
     Vars::Installation.client.timeServiceUrl = timeService;
+    worker_->ListProcesses = platform::ListProcesses;
   }
 
   // The peers are back: the changed rows take effect.

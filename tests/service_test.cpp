@@ -288,6 +288,11 @@ class WholeService : public ::testing::Test {
       }, 10s);
       test::ReapDescendants(ended);
     }
+    // And whatever else runs a file of this test's directory.
+    std::vector<int> rest;
+    for (const auto& entry : platform::ListProcesses(true))
+      if (entry.executable.starts_with(dir_.path() + "/") && ::kill(entry.pid, SIGKILL) == 0) rest.push_back(entry.pid);
+    test::ReapDescendants(rest);
   }
 
   void StartDatabase(const std::string& script) {
@@ -526,6 +531,106 @@ TEST_F(WholeService, ClientModeKeepsTheCameraCodeWholeAndOutOfTheLogs) {
     EXPECT_EQ(Lower(service.Output()).find(Lower(piece)), std::string::npos) << service.Output();
     for (const auto& record : records) EXPECT_EQ(Lower(record).find(Lower(piece)), std::string::npos) << record;
   }
+}
+
+// Camera ids that are no plain file names: each such camera is left out with a line under its
+// id, no copy lands outside the program's directory, and the other cameras run with one encoder
+// each. Two ids that differ only in letter case are named at start-up.
+TEST_F(WholeService, CameraIdsThatAreNoPlainFileNamesAreLeftOut) {
+  const std::string good = Unique("good"), slash = Unique("p") + "/x", escape = Unique("t") + "/../../esc";
+  const std::string upper = Unique("Twin"), lower = Unique("twin");
+  ids_ = {good, upper};
+  std::string rows;
+  for (const auto& id : {good, slash, escape, std::string(), upper, lower})
+    rows += CameraRow(id, "code", "127.0.0.1", "", "rtsp://127.0.0.1:1/cam", true);
+  StartDatabase(Script(rows, "-i {source} {target}", "", "http://127.0.0.1:9"));
+  time_.Set(TodayAt("12:30:00"));
+  Service& service = StartService({"--mode", "client", "--id", Unique("centre"), "--ffmpeg",
+                                   test::HelperPath("fake_encoder")});
+  auto listed = service.WaitFor("Service Centre: Cameras - ", 20s);
+  ASSERT_TRUE(listed.has_value()) << service.Output();
+  ASSERT_TRUE(service.WaitFor("\n", 1s, *listed).has_value());
+  std::string cameras = service.Output().substr(*listed);
+  cameras = cameras.substr(0, cameras.find('\n'));
+  for (const auto& id : {good, upper, lower}) EXPECT_NE(cameras.find(id), std::string::npos) << cameras;
+  EXPECT_EQ(cameras.find('/'), std::string::npos) << cameras;
+  for (const auto& id : {slash, escape, std::string()})
+    EXPECT_TRUE(service.WaitFor("[" + id + "][", 1s).has_value()) << id << "\n" << service.Output();
+  EXPECT_NE(service.Output().find("so this camera is left out of the run"), std::string::npos);
+  EXPECT_TRUE(
+      service.WaitFor("The camera ids '" + upper + "' and '" + lower + "' differ only in letter case", 5s).has_value())
+      << service.Output();
+
+  // Several cycles later: one encoder for the good camera and for the first twin, none else.
+  const int encoder = WaitForOneEncoder(good);
+  ASSERT_NE(encoder, 0) << service.Output();
+  const std::regex probed("\\[" + good + "\\]\\[[^\\]]*\\] \\[TELNET\\]");
+  EXPECT_TRUE(WaitUntil([&] {
+    const std::string output = service.Output();
+    return std::distance(std::sregex_iterator(output.begin(), output.end(), probed), std::sregex_iterator()) >= 4;
+  }, 20s)) << "four cycles";
+  EXPECT_EQ(EncoderPids(good), std::vector<int>{encoder});
+  EXPECT_EQ(EncoderPids(upper).size(), 1u);  // either twin's: the lookup ignores letter case
+  std::vector<int> fromHere;  // every process but the service that runs a file of this test's directory
+  for (const auto& entry : platform::ListProcesses(true))
+    if (entry.executable.starts_with(dir_.path() + "/") && entry.pid != service.Pid()) fromHere.push_back(entry.pid);
+  std::sort(fromHere.begin(), fromHere.end());
+  std::vector<int> expected{encoder, EncoderPids(upper).at(0)};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(fromHere, expected);
+  EXPECT_FALSE(fs::exists(dir_.path() + "/esc.exe"));
+  std::vector<std::string> beside;
+  for (const auto& entry : fs::directory_iterator(base_)) beside.push_back(entry.path().filename().string());
+  std::sort(beside.begin(), beside.end());
+  EXPECT_EQ(beside, (std::vector<std::string>{EncoderName(upper) + ".exe", EncoderName(good) + ".exe",
+                                              EncoderName(lower) + ".exe", "norvane"}));
+}
+
+// Server mode: an id of ".." would put the camera's output directory outside "liveOutput".
+TEST_F(WholeService, ServerCameraWhoseIdLeavesTheOutputDirectoryIsNotServed) {
+  ids_.push_back("..");
+  StartDatabase(Script(CameraRow("..", "code", "127.0.0.1", "source", "", true), "",
+                       "-i {source} {target}", "http://127.0.0.1:9"));
+  Service& service = StartService({"--mode", "server", "--camName", "..", "--liveOutput", live_, "--serviceRoot",
+                                   root_, "--ffmpeg", test::HelperPath("fake_encoder")});
+  ASSERT_TRUE(service.WaitFor("[..][", 20s).has_value()) << service.Output();
+  ASSERT_TRUE(service.WaitFor("[FATAL][", 10s).has_value()) << service.Output();  // a run without streams
+  EXPECT_TRUE(EncoderPids("..").empty());
+  EXPECT_FALSE(fs::exists(root_ + "/" + EncoderName("..") + ".exe"));
+}
+
+// The operator deleted the copy to pick up a new encoder while a killed run's encoder still
+// ran it: the next start kills that encoder and makes the copy anew; a process of the same name
+// run from another file is none of this copy's and stays.
+TEST_F(WholeService, NextStartKillsTheLeftoverOfADeletedCopy) {
+  const std::string id = Unique("deleted");
+  ids_.push_back(id);
+  StartDatabase(Script(CameraRow(id, "code", "127.0.0.1", "source", "", true), "",
+                       "-i {source} --silent-after 0", "http://127.0.0.1:9"));
+  time_.Set(TodayAt("12:30:00"));
+  const std::vector<std::string> arguments{"--mode", "server", "--camName", id, "--liveOutput", live_,
+                                           "--serviceRoot", root_, "--ffmpeg", test::HelperPath("fake_encoder")};
+  Service& first = StartService(arguments);
+  const int leftover = WaitForOneEncoder(id);
+  ASSERT_NE(leftover, 0) << first.Output();
+  first.Kill();
+  ASSERT_TRUE(fs::remove(root_ + "/" + EncoderName(id) + ".exe"));
+
+  fs::create_directories(dir_.path() + "/elsewhere");
+  platform::Process foreign;
+  foreign.StartInfo = {test::CopyHelper("fake_encoder", dir_.path() + "/elsewhere", EncoderName(id) + ".exe"),
+                       "--silent-after 0", ""};
+  foreign.Start();
+
+  Service& second = StartService(arguments);
+  ASSERT_TRUE(second.WaitFor("Service Centre: Cameras - " + id, 20s).has_value()) << second.Output();
+  EXPECT_TRUE(WaitUntil([&] { return test::ProcessEnded(leftover); }, 10s));
+  test::ReapDescendants({leftover});
+  EXPECT_TRUE(fs::exists(root_ + "/" + EncoderName(id) + ".exe"));
+  EXPECT_FALSE(test::ProcessEnded(foreign.Id()));
+  // Once the other process has gone, the run starts its own encoder.
+  foreign.Kill(true);
+  EXPECT_NE(WaitForOneEncoder(id, leftover), 0) << second.Output();
 }
 
 }  // namespace

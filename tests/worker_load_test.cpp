@@ -346,5 +346,22 @@ TEST_F(WorkerInProcess, LinesAndExitsOfEitherEncoderReachTheFirstStreamOfTheId) 
   EXPECT_EQ(second.ProcessId.load(), 42);
 }
 
+// A process table that cannot be read during the load is no "nothing runs": an encoder left
+// by an earlier run would stay unreached, so the start-up fails and says why.
+TEST_F(WorkerInProcess, AProcessTableThatCannotBeReadFailsTheLoad) {
+  WorkerBase load;
+  load.ListProcesses = [](bool) -> std::vector<platform::ProcessEntry> {
+    throw platform::ProcessError("cannot read the process table: Too many open files");
+  };
+  try {
+    load.Init();
+    ADD_FAILURE() << "the load went on";
+  } catch (const LoadError& failure) {
+    EXPECT_NE(std::string(failure.what()).find("cannot be looked up: cannot read the process table"), std::string::npos)
+        << failure.what();
+  }
+  EXPECT_TRUE(Vars::Streams.empty());
+}
+
 }  // namespace
 }  // namespace norvane

@@ -167,10 +167,13 @@ std::vector<int> ProcessIdsNamed(std::string_view name);
 struct ProcessEntry {
   int pid = 0;
   std::string name;
+  // The path of the file that the process runs, as its exe link names it, also when that file
+  // has since been deleted or replaced; empty unless asked for or when it cannot be read.
+  std::string executable;
 };
-// Every local process whose name can be read, with its name, in one pass over the table (for
-// callers that answer many name lookups at once); throws ProcessError when the table cannot be
-// read.
-std::vector<ProcessEntry> ListProcesses();
+// Every local process whose name can be read, with its name (and with withExecutables its
+// executable's path), in one pass over the table (for callers that answer many lookups at
+// once); throws ProcessError when the table cannot be read.
+std::vector<ProcessEntry> ListProcesses(bool withExecutables = false);
 
 }  // namespace norvane::platform

@@ -68,11 +68,11 @@ std::string_view NameFromPath(std::string_view path) {
   return path;
 }
 
-// The executable's file name, read from the exe link: one system call, and no allocation.
-// On failure, errno tells why (ENOENT: a kernel thread or an ended process, which have no
-// executable; EACCES: access refused).
-std::optional<std::string_view> NameFromExe(int procFd, std::string_view pidText,
-                                            std::array<char, PATH_MAX + 1>& buffer) {
+// The executable's path, read from the exe link without the kernel's mark of a deleted file:
+// one system call, and no allocation. On failure, errno tells why (ENOENT: a kernel thread or
+// an ended process, which have no executable; EACCES: access refused).
+std::optional<std::string_view> ExePath(int procFd, std::string_view pidText,
+                                        std::array<char, PATH_MAX + 1>& buffer) {
   char path[32];
   std::snprintf(path, sizeof path, "%.*s/exe", static_cast<int>(pidText.size()), pidText.data());
   ssize_t n = ::readlinkat(procFd, path, buffer.data(), buffer.size());
@@ -84,7 +84,15 @@ std::optional<std::string_view> NameFromExe(int procFd, std::string_view pidText
   constexpr std::string_view kDeleted = " (deleted)";
   if (target.size() > kDeleted.size() && target.substr(target.size() - kDeleted.size()) == kDeleted)
     target.remove_suffix(kDeleted.size());
-  return NameFromPath(target);
+  return target;
+}
+
+// The executable's file name, from the exe link (see ExePath).
+std::optional<std::string_view> NameFromExe(int procFd, std::string_view pidText,
+                                            std::array<char, PATH_MAX + 1>& buffer) {
+  auto path = ExePath(procFd, pidText, buffer);
+  if (!path) return std::nullopt;
+  return NameFromPath(*path);
 }
 
 // When the exe link cannot be read (kernel threads, ended processes, access refused): the first
@@ -230,15 +238,15 @@ std::vector<int> ProcessIdsNamed(std::string_view name) {
   return ids;
 }
 
-std::vector<ProcessEntry> ListProcesses() {
+std::vector<ProcessEntry> ListProcesses(bool withExecutables) {
   std::vector<ProcessEntry> entries;
   UniqueFd proc = OpenProc();
   std::array<char, PATH_MAX + 1> buffer;
   ForEachPid(proc.get(), [&](int pid, std::string_view pidText) {
-    if (auto exeName = NameFromExe(proc.get(), pidText, buffer)) {
-      entries.push_back({pid, std::string(*exeName)});
+    if (auto exe = ExePath(proc.get(), pidText, buffer)) {
+      entries.push_back({pid, std::string(NameFromPath(*exe)), withExecutables ? std::string(*exe) : std::string()});
     } else if (auto fallback = FallbackName(proc.get(), pidText, errno)) {
-      entries.push_back({pid, std::move(*fallback)});
+      entries.push_back({pid, std::move(*fallback), {}});
     }
     return true;
   });

@@ -32,14 +32,6 @@ ProcessLookup::ProcessLookup(const std::vector<platform::ProcessEntry>& entries)
   for (const auto& entry : entries) idsByName_[FoldedName(entry.name)].push_back(entry.pid);
 }
 
-ProcessLookup ProcessLookup::Read() {
-  try {
-    return ProcessLookup(platform::ListProcesses());
-  } catch (...) {
-    return ProcessLookup();
-  }
-}
-
 bool ProcessLookup::Exists(std::string_view name) const {
   auto it = idsByName_.find(FoldedName(name));
   return it != idsByName_.end() && !it->second.empty();

@@ -15,10 +15,6 @@ namespace norvane {
 
 class ProcessLookup {
  public:
-  // One pass over the local process table. When the table cannot be read the lookup answers
-  // false for every name, as a failed listing does for Stream::ProcessExists.
-  static ProcessLookup Read();
-
   explicit ProcessLookup(const std::vector<platform::ProcessEntry>& entries);
 
   // Whether a process of that name runs, letter case ignored.
@@ -33,8 +29,6 @@ class ProcessLookup {
   static std::string FoldedName(std::string_view name);
 
  private:
-  ProcessLookup() = default;
-
   std::unordered_map<std::string, std::vector<int>> idsByName_;
 };
 

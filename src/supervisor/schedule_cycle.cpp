@@ -77,7 +77,9 @@ boost::asio::awaitable<void> Worker::CheckStream() {
     cycle->ScheduleRows = GeneratedQueries::Query0(connection, query.text, query.parameters);
     for (const camera& row : cycle->ScheduleRows)
       if (row.id) cycle->RowsById.try_emplace(*row.id, &row);
-    cycle->Processes = ProcessLookup::Read();
+    // A table that cannot be read fails the cycle: read as empty, it would start a second
+    // encoder for every stream whose encoder runs.
+    cycle->Processes = ProcessLookup(ListProcesses(false));
 
     auto executor = co_await boost::asio::this_coro::executor;
     for (const auto& stream : Streams) {

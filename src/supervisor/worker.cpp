@@ -1,5 +1,7 @@
 #include "supervisor/worker.hpp"
 
+#include <filesystem>
+#include <unordered_map>
 #include <utility>
 
 #include "logging/logger.hpp"
@@ -8,6 +10,7 @@
 #include "platform/file_system.hpp"
 #include "platform/sql.hpp"
 #include "shared/vars.hpp"
+#include "supervisor/process_lookup.hpp"
 #include "utilities/extensions.hpp"
 
 namespace norvane {
@@ -127,6 +130,21 @@ std::string_view Trimmed(std::string_view text) {
 
 std::string Text(const std::optional<std::string>& value) { return value.value_or(""); }
 
+// Whether a camera id can stand as one part of a file name: the encoder copy and, in server
+// mode, the output directory are named after it, and must stay inside their directories.
+bool IsPlainFileNamePart(std::string_view id) {
+  return !id.empty() && id != "." && id != ".." && id.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
+}
+
+// The path as the kernel names a running executable: absolute, without "." and ".." parts
+// and, as far as it exists, with its links resolved.
+std::string ExecutablePath(const std::string& path) {
+  std::error_code ignored;
+  auto absolute = std::filesystem::absolute(path, ignored);
+  auto resolved = std::filesystem::weakly_canonical(absolute, ignored);
+  return (resolved.empty() ? absolute.lexically_normal() : resolved).string();
+}
+
 }  // namespace
 
 // Client mode: every "{source}" becomes the source between double quotes, then every
@@ -196,20 +214,29 @@ void WorkerBase::Init() {
 
   const SqlQuery cameraList = CameraListSqlQuery(IsServer, IsServer ? camName : id);
   std::vector<std::shared_ptr<Stream>> streams;
+  std::optional<CamAdditionalDetails> firstCentre;
+  std::vector<std::string> leftOut;
   for (const camera& row : GeneratedQueries::Query0(connection, cameraList.text, cameraList.parameters)) {
     if (row.code) AddKnownSecret(*row.code);
-    streams.push_back(BuildStream(row));
+    auto stream = BuildStream(row);
+    if (!firstCentre) firstCentre = stream->AdditionalDetails;
+    // An id that is no plain file name would put its copy (and its output) elsewhere and give
+    // its encoder a name that no lookup finds: such a camera is not served.
+    if (IsPlainFileNamePart(stream->Id))
+      streams.push_back(std::move(stream));
+    else
+      leftOut.push_back(stream->Id);
   }
 
   std::optional<std::string> centre = id;
   if (!centre) {
-    if (streams.empty())
+    if (!firstCentre)
       throw LoadError("No camera row came back for the camera '" + Text(camName) +
                       "', so there is no centre whose streaming server could be looked up.");
-    centre = streams.front()->AdditionalDetails.CenterUid;
+    centre = firstCentre->CenterUid;
   }
 
-  Vars::CenterName = streams.empty() ? std::nullopt : streams.front()->AdditionalDetails.CenterName;
+  Vars::CenterName = firstCentre ? firstCentre->CenterName : std::nullopt;
 
   auto server = GeneratedQueries::QueryFirstOrDefault2(connection, StreamingServerSqlQuery, UidParameter{centre});
   if (!server) throw LoadError("No streaming server was found for the centre '" + Text(centre) + "'.");
@@ -221,6 +248,19 @@ void WorkerBase::Init() {
     message += streams[i]->Id;
   }
   Logger::Log("SERVER", message);
+  for (const auto& camera : leftOut)
+    Logger::Log(camera, "The camera id cannot be used as a file name (it is empty, \".\" or \"..\", or holds \"/\" "
+                        "or a NUL character), so this camera is left out of the run.");
+  // Encoders are found by name without regard to letter case: of two ids that differ only in
+  // case, one encoder keeps the other from ever starting.
+  std::unordered_map<std::string, std::string> idsByFoldedName;
+  for (const auto& stream : streams) {
+    auto [first, added] = idsByFoldedName.try_emplace(ProcessLookup::FoldedName(stream->ExecutableProcessName()), stream->Id);
+    if (!added && first->second != stream->Id)
+      Logger::Log(stream->Id, "The camera ids '" + first->second + "' and '" + stream->Id +
+                                  "' differ only in letter case; their encoders bear one process name, so while "
+                                  "one of them runs the other is never started.");
+  }
 
   try {
     for (const auto& stream : streams) PrepareEncoder(*stream);
@@ -254,17 +294,25 @@ std::shared_ptr<Stream> WorkerBase::BuildStream(const camera& row) const {
                                   CamLocalAddress{row.lanip, 554});
 }
 
-void WorkerBase::KillLeftovers(const std::string& processName) const {
+void WorkerBase::KillLeftovers(const std::string& processName, const std::string& copyPath, bool copyExists) const {
+  if (!processTable_) {
+    try {
+      processTable_ = ListProcesses(true);
+    } catch (const std::exception& failure) {
+      // Taking this for "nothing runs" would leave an earlier run's encoder running unreached.
+      throw LoadError(std::string("The encoders left running by an earlier run cannot be looked up: ") + failure.what());
+    }
+  }
+  const std::string executable = copyExists ? std::string() : ExecutablePath(copyPath);
   try {
-    if (!processTable_) processTable_ = platform::ListProcesses();
     for (const auto& entry : *processTable_) {
       if (!platform::ProcessNameEquals(entry.name, processName)) continue;
+      if (!copyExists && entry.executable != executable) continue;
       auto process = platform::ProcessHandle::Open(entry.pid);
       // The table was read earlier: the id may have gone to another process since.
       if (platform::ProcessNameEquals(process.Name(), processName)) process.KillTree();
     }
   } catch (...) {
-    if (!processTable_) processTable_.emplace();
   }
 }
 
@@ -273,9 +321,9 @@ void WorkerBase::PrepareEncoder(Stream& stream) const {
   if (IsServer) directory = Extensions::GetValue<std::string>(Args, "serviceRoot").value_or(BaseDirectory_);
   const std::string copyPath = platform::CombinePaths(directory, stream.ExecutableProcessName() + ".exe");
 
-  if (platform::FileExists(copyPath)) {
-    KillLeftovers(stream.ExecutableProcessName());
-  } else {
+  const bool copyExists = platform::FileExists(copyPath);
+  KillLeftovers(stream.ExecutableProcessName(), copyPath, copyExists);
+  if (!copyExists) {
     platform::CreateDirectories(platform::DirectoryName(copyPath));
     auto ffmpeg = Extensions::GetValue<std::string>(Args, "ffmpeg");
     if (!ffmpeg) throw MissingArgumentError("ffmpeg");

@@ -4,6 +4,7 @@
 // (Worker::CheckStream: every encoder started or stopped by its camera's schedule).
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -41,6 +42,9 @@ class WorkerBase {
   std::vector<std::shared_ptr<Stream>>& Streams;
   ArgumentDictionary Args;
   bool IsServer = false;
+  // How the local process table is read, by the leftover kill and by every schedule cycle. A
+  // test may put a failing table in its place.
+  std::function<std::vector<platform::ProcessEntry>(bool withExecutables)> ListProcesses = platform::ListProcesses;
 
   // The start-up load on one database connection, released on every path. Throws on a
   // start-up failure.
@@ -58,9 +62,11 @@ class WorkerBase {
   std::string BaseDirectory_;
 
  private:
-  // The leftover kill of PrepareEncoder: every process of the name, with its tree.
-  void KillLeftovers(const std::string& processName) const;
-  // The process table, read once for all streams whose copy exists (none until then).
+  // The leftover kill of PrepareEncoder, each process with its tree: with the copy present,
+  // every process of the name; without it, the processes that run or ran the copy's path.
+  // Throws LoadError when the process table cannot be read.
+  void KillLeftovers(const std::string& processName, const std::string& copyPath, bool copyExists) const;
+  // The process table with executables, read once for all streams (none until then).
   mutable std::optional<std::vector<platform::ProcessEntry>> processTable_;
 };
 
