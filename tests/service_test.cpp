@@ -320,6 +320,12 @@ class WholeService : public ::testing::Test {
     command.ExecuteReader();
   }
 
+  // A server-mode run of the camera, its output and copies in this test's directory.
+  std::vector<std::string> ServerArguments(const std::string& camName,
+                                           const std::string& ffmpeg = test::HelperPath("fake_encoder")) const {
+    return {"--mode", "server", "--camName", camName, "--liveOutput", live_, "--serviceRoot", root_, "--ffmpeg", ffmpeg};
+  }
+
   Service& StartService(const std::vector<std::string>& arguments) {
     service_ = std::make_unique<Service>(binary_, arguments,
                                          std::vector<std::string>{"NORVANE_SETTINGS=" + settings_, "LANG=C"});
@@ -368,8 +374,7 @@ TEST_F(WholeService, ServerModeWithRealFfmpegCoolsAndStopsByTheSchedule) {
   StartDatabase(Script(CameraRow(id, "code", "127.0.0.1", "testsrc2=size=160x120:rate=10", "", true), "",
                        serverTemplate, "http://127.0.0.1:9"));
   time_.Set(TodayAt("12:30:00"));
-  Service& service = StartService({"--mode", "server", "--camName", id, "--liveOutput", live_, "--serviceRoot",
-                                   root_, "--ffmpeg", "/usr/bin/ffmpeg"});
+  Service& service = StartService(ServerArguments(id, "/usr/bin/ffmpeg"));
 
   const std::string playlist = live_ + "/" + id + "/index.m3u8";
   ASSERT_TRUE(WaitUntil([&] { return ReadFile(playlist).find("#EXTINF") != std::string::npos; }, 30s))
@@ -420,8 +425,7 @@ TEST_F(WholeService, FrozenEncoderKilledAfterItsEleventhBadCheckAndStartedAgain)
   StartDatabase(Script(CameraRow(id, "code", "127.0.0.1", "frozen-source", "", true), "",
                        "-i {source} --interval 100 --freeze-after 3", "http://127.0.0.1:9"));
   time_.Set(TodayAt("12:30:00"));
-  Service& service = StartService({"--mode", "server", "--camName", id, "--liveOutput", live_, "--serviceRoot",
-                                   root_, "--ffmpeg", test::HelperPath("fake_encoder")});
+  Service& service = StartService(ServerArguments(id));
   const int encoder = WaitForOneEncoder(id);
   ASSERT_NE(encoder, 0) << service.Output();
 
@@ -453,8 +457,7 @@ TEST_F(WholeService, NextStartKillsWhatAKilledRunLeftBehind) {
   StartDatabase(Script(CameraRow(id, "code", "127.0.0.1", "source", "", true), "",
                        "-i {source} --child --silent-after 0", "http://127.0.0.1:9"));
   time_.Set(TodayAt("12:30:00"));
-  const std::vector<std::string> arguments{"--mode", "server", "--camName", id, "--liveOutput", live_,
-                                           "--serviceRoot", root_, "--ffmpeg", test::HelperPath("fake_encoder")};
+  const auto arguments = ServerArguments(id);
   Service& first = StartService(arguments);
   const int encoder = WaitForOneEncoder(id);
   ASSERT_NE(encoder, 0) << first.Output();
@@ -591,8 +594,7 @@ TEST_F(WholeService, ServerCameraWhoseIdLeavesTheOutputDirectoryIsNotServed) {
   ids_.push_back("..");
   StartDatabase(Script(CameraRow("..", "code", "127.0.0.1", "source", "", true), "",
                        "-i {source} {target}", "http://127.0.0.1:9"));
-  Service& service = StartService({"--mode", "server", "--camName", "..", "--liveOutput", live_, "--serviceRoot",
-                                   root_, "--ffmpeg", test::HelperPath("fake_encoder")});
+  Service& service = StartService(ServerArguments(".."));
   ASSERT_TRUE(service.WaitFor("[..][", 20s).has_value()) << service.Output();
   ASSERT_TRUE(service.WaitFor("[FATAL][", 10s).has_value()) << service.Output();  // a run without streams
   EXPECT_TRUE(EncoderPids("..").empty());
@@ -608,8 +610,7 @@ TEST_F(WholeService, NextStartKillsTheLeftoverOfADeletedCopy) {
   StartDatabase(Script(CameraRow(id, "code", "127.0.0.1", "source", "", true), "",
                        "-i {source} --silent-after 0", "http://127.0.0.1:9"));
   time_.Set(TodayAt("12:30:00"));
-  const std::vector<std::string> arguments{"--mode", "server", "--camName", id, "--liveOutput", live_,
-                                           "--serviceRoot", root_, "--ffmpeg", test::HelperPath("fake_encoder")};
+  const auto arguments = ServerArguments(id);
   Service& first = StartService(arguments);
   const int leftover = WaitForOneEncoder(id);
   ASSERT_NE(leftover, 0) << first.Output();
