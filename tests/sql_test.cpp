@@ -432,6 +432,99 @@ TEST(DatabaseSecurity, UntrustedOrUnencryptedServersAreRefused) {
   }
 }
 
+// The link to the server outlives the connections of the batches: it is kept while it holds,
+// and replaced when the server has closed it.
+const char* const kTemplateTable =
+    "create table dbo.app_config (category nvarchar(50), [key] nvarchar(50), value nvarchar(50));"
+    "insert into dbo.app_config values (N'norvane', N'ffmpeg.client', N'-i {source}');";
+
+std::optional<std::string> ClientTemplate(const TdsServerFixture& server) {
+  SqlConnection connection(ConnectionStringFor(server));
+  return GeneratedQueries::QueryFirstOrDefault1(connection, ClientTemplateSqlQuery);
+}
+
+TEST(DatabaseLink, ConnectionsOneAfterAnotherShareOneLogin) {
+  TdsServerFixture server;
+  server.Start(kTemplateTable, kLogin);
+  for (int i = 0; i < 12; ++i) {
+    SqlConnection connection(ConnectionStringFor(server));
+    EXPECT_EQ(GeneratedQueries::QueryFirstOrDefault1(connection, ClientTemplateSqlQuery), "-i {source}");
+    EXPECT_FALSE(connection.IsOpen());
+  }
+  EXPECT_EQ(server.LoggedStatements().size(), 12u);
+  EXPECT_EQ(server.Logins(), 1);
+
+  // A failed statement leaves the link usable; two connections open at once need two logins.
+  {
+    SqlConnection connection(ConnectionStringFor(server));
+    EXPECT_THROW(GeneratedQueries::QueryFirstOrDefault1(connection, "select value from dbo.missing"), SqlError);
+    EXPECT_EQ(server.LoggedStatements().size(), 13u) << "a statement the server failed is not run again";
+    SqlConnection beside(ConnectionStringFor(server));
+    connection.Open();
+    beside.Open();
+    EXPECT_EQ(GeneratedQueries::QueryFirstOrDefault1(beside, ClientTemplateSqlQuery), "-i {source}");
+    EXPECT_EQ(GeneratedQueries::QueryFirstOrDefault1(connection, ClientTemplateSqlQuery), "-i {source}");
+  }
+  EXPECT_EQ(ClientTemplate(server), "-i {source}");
+  EXPECT_EQ(server.Logins(), 2);
+}
+
+TEST(DatabaseLink, ALinkTheServerClosedIsReplacedUnseenAndADownServerFailsUntilItIsBack) {
+  TdsServerFixture server;
+  server.Start(kTemplateTable, kLogin);
+  EXPECT_EQ(ClientTemplate(server), "-i {source}");
+  server.DropConnections();
+  EXPECT_EQ(ClientTemplate(server), "-i {source}");
+  EXPECT_EQ(server.Logins(), 2);
+
+  TdsServerOptions samePort = kLogin;
+  samePort.port = server.Port();
+  server.Stop();
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SqlConnection connection(ConnectionStringFor(server, kPassword));
+    try {
+      GeneratedQueries::QueryFirstOrDefault1(connection, ClientTemplateSqlQuery);
+      ADD_FAILURE() << "a statement succeeded while the server was down";
+    } catch (const SqlError& error) {
+      EXPECT_NE(std::string(error.what()).find("cannot be opened"), std::string::npos) << error.what();
+      EXPECT_EQ(std::string(error.what()).find(kPassword), std::string::npos) << error.what();
+    }
+    EXPECT_FALSE(connection.IsOpen());
+  }
+
+  server.Start(kTemplateTable, samePort);
+  EXPECT_EQ(ClientTemplate(server), "-i {source}");
+  EXPECT_EQ(ClientTemplate(server), "-i {source}");
+  EXPECT_EQ(server.Logins(), 1);
+}
+
+TEST(DatabaseLink, AStatementWhoseLinkBreaksIsRunOnceMoreOnANewLinkAndNoMore) {
+  TdsServerOptions options = kLogin;
+  options.dropOn = "breaks_the_link";
+  TdsServerFixture server;
+  server.Start(kTemplateTable, options);
+  const std::string breaking = "select 1 as breaks_the_link";
+  EXPECT_EQ(ClientTemplate(server), "-i {source}");  // a link to keep
+  {
+    SqlConnection connection(ConnectionStringFor(server));
+    EXPECT_THROW(GeneratedQueries::QueryFirstOrDefault1(connection, breaking), SqlError);
+    EXPECT_FALSE(connection.IsOpen());
+  }
+  auto statements = server.LoggedStatements();
+  EXPECT_EQ(std::count(statements.begin(), statements.end(), breaking), 2) << "the kept link, then a new one";
+  EXPECT_EQ(server.Logins(), 2);
+  {
+    // On a link that has just logged in, the failure is the statement's.
+    SqlConnection connection(ConnectionStringFor(server));
+    EXPECT_THROW(GeneratedQueries::QueryFirstOrDefault1(connection, breaking), SqlError);
+  }
+  statements = server.LoggedStatements();
+  EXPECT_EQ(std::count(statements.begin(), statements.end(), breaking), 3);
+  EXPECT_EQ(server.Logins(), 3);
+  EXPECT_EQ(ClientTemplate(server), "-i {source}");
+  EXPECT_EQ(server.Logins(), 4);
+}
+
 // The service itself, run with its temporary directory in a test directory. Asked for its
 // centre id, it waits on its input until the test closes it; it then fails its start-up (it
 // has no settings file) and ends normally.

@@ -12,8 +12,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 namespace norvane::platform {
 
@@ -24,6 +26,9 @@ namespace {
 // answer, so that a server that never answers cannot hold a batch for good.
 constexpr SQLULEN kLoginTimeoutSeconds = 30;
 constexpr SQLULEN kQueryTimeoutSeconds = 120;
+// A link to the server that has been idle this long is ended rather than used again: routers
+// and servers drop idle connections, often without a word.
+constexpr std::chrono::seconds kIdleLinkLimit{60};
 
 static_assert(sizeof(SQLWCHAR) == sizeof(char16_t), "ODBC wide characters are UTF-16 units");
 
@@ -88,6 +93,35 @@ std::string Diagnostics(SQLSMALLINT handleType, SQLHANDLE handle) {
   return text;
 }
 
+// Whether the driver knows the link to be dead. FreeTDS learns it only when a read or a write
+// on the link fails: a link that the server closed while it was idle counts as alive until the
+// next statement fails on it.
+bool DriverFindsDead(SQLHDBC dbc) {
+  SQLUINTEGER dead = SQL_CD_FALSE;
+  return Succeeded(SQLGetConnectAttrW(dbc, SQL_ATTR_CONNECTION_DEAD, &dead, 0, nullptr)) &&
+         dead == SQL_CD_TRUE;
+}
+
+// What a failure on a handle of the link tells of the link to the server: lost (a SQLSTATE of
+// class 08, connection exception, or the driver finds the link dead: FreeTDS reports a link
+// closed under it as HY000 or 01000), of unknown state (HYT00 and HYT01, a statement given up
+// at a time limit), or sound.
+enum class LinkState { Sound, Unknown, Lost };
+
+LinkState LinkStateAfterFailure(SQLHDBC dbc, SQLSMALLINT handleType, SQLHANDLE handle) {
+  if (DriverFindsDead(dbc)) return LinkState::Lost;
+  LinkState found = LinkState::Sound;
+  for (SQLSMALLINT record = 1;; ++record) {
+    SQLWCHAR state[6] = {};
+    SQLINTEGER native = 0;
+    SQLSMALLINT length = 0;
+    SQLRETURN rc = SQLGetDiagRecW(handleType, handle, record, state, &native, nullptr, 0, &length);
+    if (!Succeeded(rc)) return found;
+    if (state[0] == u'0' && state[1] == u'8') return LinkState::Lost;
+    if (state[0] == u'H' && state[1] == u'Y' && state[2] == u'T') found = LinkState::Unknown;
+  }
+}
+
 // The ODBC environment of the process, made on first use.
 SQLHENV Environment() {
   static SQLHENV environment = [] {
@@ -114,6 +148,74 @@ SqlKind KindOf(SQLSMALLINT sqlType) {
     case SQL_REAL: return SqlKind::Real;
     default: return SqlKind::Other;
   }
+}
+
+// Ends a link to the server and frees its handle.
+void EndLink(SQLHDBC dbc) {
+  SQLDisconnect(dbc);
+  SQLFreeHandle(SQL_HANDLE_DBC, dbc);
+}
+
+// The links to the server that closed connections left behind, at most one per driver string:
+// the next connection with the same settings takes the link over instead of logging in again,
+// so that the statements of many batches share one login while the link holds. The driver
+// manager's own pooling would need settings in the machine's odbcinst.ini; this needs none.
+class IdleLinks {
+ public:
+  // A kept link for the driver string, none when there is none fit for use: a link idle too
+  // long, or one that the driver knows to be dead, is ended.
+  SQLHDBC Take(const std::string& driverString) {
+    Link link;
+    {
+      std::lock_guard lock(mutex_);
+      auto found = std::find_if(links_.begin(), links_.end(),
+                                [&](const Link& l) { return l.driverString == driverString; });
+      if (found == links_.end()) return SQL_NULL_HDBC;
+      link = std::move(*found);
+      links_.erase(found);
+    }
+    if (std::chrono::steady_clock::now() - link.since > kIdleLinkLimit || DriverFindsDead(link.dbc)) {
+      EndLink(link.dbc);
+      return SQL_NULL_HDBC;
+    }
+    return link.dbc;
+  }
+
+  // Keeps the link for the next connection with the same driver string, in place of an older
+  // one; links idle too long are ended.
+  void Keep(const std::string& driverString, SQLHDBC dbc) {
+    std::vector<SQLHDBC> ended;
+    const auto now = std::chrono::steady_clock::now();
+    {
+      std::lock_guard lock(mutex_);
+      for (auto l = links_.begin(); l != links_.end();) {
+        if (l->driverString == driverString || now - l->since > kIdleLinkLimit) {
+          ended.push_back(l->dbc);
+          l = links_.erase(l);
+        } else {
+          ++l;
+        }
+      }
+      links_.push_back(Link{driverString, dbc, now});
+    }
+    for (SQLHDBC old : ended) EndLink(old);
+  }
+
+ private:
+  struct Link {
+    std::string driverString;
+    SQLHDBC dbc = SQL_NULL_HDBC;
+    std::chrono::steady_clock::time_point since;
+  };
+  std::mutex mutex_;
+  std::vector<Link> links_;
+};
+
+// Never destroyed: the kept links end with the process, after every other static object that
+// the driver might still use.
+IdleLinks& KeptLinks() {
+  static IdleLinks* links = new IdleLinks;
+  return *links;
 }
 
 bool IsIdentifierChar(char c) {
@@ -219,6 +321,8 @@ struct SqlConnection::Impl {
   std::string driverString;  // as given to the driver
   std::string password;
   SQLHDBC dbc = SQL_NULL_HDBC;
+  bool reused = false;  // the link was kept from an earlier connection
+  bool broken = false;  // the link failed, or its state is not known: not to be kept
 
   // The client's description with the password and the connection string taken out.
   std::string Describe(std::string_view what, SQLSMALLINT handleType, SQLHANDLE handle) const {
@@ -231,11 +335,46 @@ struct SqlConnection::Impl {
     return text;
   }
 
+  // Logs in over a new link.
+  void Connect() {
+    std::u16string wide = ToUtf16(driverString);
+    SQLHDBC handle = SQL_NULL_HDBC;
+    if (!Succeeded(SQLAllocHandle(SQL_HANDLE_DBC, Environment(), &handle)))
+      throw SqlError("the database connection cannot be made: " +
+                     Diagnostics(SQL_HANDLE_ENV, Environment()));
+    SQLSetConnectAttrW(handle, SQL_ATTR_LOGIN_TIMEOUT,
+                       reinterpret_cast<SQLPOINTER>(kLoginTimeoutSeconds), 0);
+    SQLRETURN rc = SQLDriverConnectW(handle, nullptr, Wide(wide), static_cast<SQLSMALLINT>(wide.size()),
+                                     nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
+    if (!Succeeded(rc)) {
+      std::string message = Describe("the database connection cannot be opened", SQL_HANDLE_DBC, handle);
+      SQLFreeHandle(SQL_HANDLE_DBC, handle);
+      throw SqlError(message);
+    }
+    dbc = handle;
+    reused = false;
+    broken = false;
+  }
+
+  // Ends the connection's use of its link: a sound link is kept for the next connection with
+  // the same settings, a broken one is ended.
   void Disconnect() {
     if (dbc == SQL_NULL_HDBC) return;
-    SQLDisconnect(dbc);
-    SQLFreeHandle(SQL_HANDLE_DBC, dbc);
+    if (broken) {
+      EndLink(dbc);
+    } else {
+      KeptLinks().Keep(driverString, dbc);
+    }
     dbc = SQL_NULL_HDBC;
+    reused = false;
+    broken = false;
+  }
+
+  // Ends the link, which has failed, and logs in over a new one.
+  void Renew() {
+    broken = true;
+    Disconnect();
+    Connect();
   }
 };
 
@@ -256,22 +395,13 @@ void SqlConnection::Open() {
     driverString = "Servername=" + detail::FreeTdsSectionFor(settings.section) +
                    ";" + driverString;
   impl_->driverString = driverString;
-  std::u16string wide = ToUtf16(driverString);
-  SQLHDBC dbc = SQL_NULL_HDBC;
-  if (!Succeeded(SQLAllocHandle(SQL_HANDLE_DBC, Environment(), &dbc)))
-    throw SqlError("the database connection cannot be made: " +
-                   Diagnostics(SQL_HANDLE_ENV, Environment()));
-  SQLSetConnectAttrW(dbc, SQL_ATTR_LOGIN_TIMEOUT,
-                     reinterpret_cast<SQLPOINTER>(kLoginTimeoutSeconds), 0);
-  SQLRETURN rc = SQLDriverConnectW(dbc, nullptr, Wide(wide), static_cast<SQLSMALLINT>(wide.size()),
-                                   nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
-  if (!Succeeded(rc)) {
-    std::string message = impl_->Describe("the database connection cannot be opened",
-                                          SQL_HANDLE_DBC, dbc);
-    SQLFreeHandle(SQL_HANDLE_DBC, dbc);
-    throw SqlError(message);
+  if (SQLHDBC kept = KeptLinks().Take(driverString); kept != SQL_NULL_HDBC) {
+    impl_->dbc = kept;
+    impl_->reused = true;
+    impl_->broken = false;
+    return;
   }
-  impl_->dbc = dbc;
+  impl_->Connect();
 }
 
 void SqlConnection::Close() { impl_->Disconnect(); }
@@ -289,10 +419,28 @@ struct SqlCommand::Impl {
   std::vector<SQLLEN> indicators;
   std::vector<SqlColumn> columns;
   bool executed = false;
+  bool linkLost = false;  // the last failure was one of the link to the server
 
-  [[noreturn]] void Fail(std::string_view what) const {
+  // Fails with the statement's diagnostics; a failure of the link marks the connection's link
+  // as not to be kept.
+  [[noreturn]] void Fail(std::string_view what) {
+    LinkState link = LinkStateAfterFailure(connection->dbc, SQL_HANDLE_STMT, stmt);
+    linkLost = link == LinkState::Lost;
+    if (link != LinkState::Sound) connection->broken = true;
     throw SqlError(connection->Describe(what, SQL_HANDLE_STMT, stmt));
   }
+
+  void FreeStatement() {
+    if (stmt == SQL_NULL_HSTMT) return;
+    SQLFreeHandle(SQL_HANDLE_STMT, stmt);
+    stmt = SQL_NULL_HSTMT;
+    executed = false;
+    columns.clear();
+  }
+
+  // Makes the statement on the connection's link, binds the parameters, runs it and describes
+  // the columns of its first result.
+  void Run(const PositionalStatement& positional, std::u16string& statement);
 };
 
 SqlCommand::SqlCommand(SqlConnection& connection, std::string text)
@@ -316,6 +464,60 @@ void SqlCommand::AddParameter(SqlParameter parameter) {
   impl_->parameters.push_back(std::move(parameter));
 }
 
+void SqlCommand::Impl::Run(const PositionalStatement& positional, std::u16string& statement) {
+  if (!Succeeded(SQLAllocHandle(SQL_HANDLE_STMT, connection->dbc, &stmt))) {
+    stmt = SQL_NULL_HSTMT;
+    if (LinkStateAfterFailure(connection->dbc, SQL_HANDLE_DBC, connection->dbc) != LinkState::Sound)
+      connection->broken = true;
+    throw SqlError(connection->Describe("the statement cannot be made", SQL_HANDLE_DBC, connection->dbc));
+  }
+  SQLSetStmtAttrW(stmt, SQL_ATTR_QUERY_TIMEOUT, reinterpret_cast<SQLPOINTER>(kQueryTimeoutSeconds), 0);
+
+  for (std::size_t k = 0; k < positional.order.size(); ++k) {
+    const SqlParameter& p = parameters[positional.order[k]];
+    std::u16string& buffer = buffers[k];
+    bool unbounded = p.size < 0;
+    // The buffer ends with a terminating zero, which keeps the pointer valid for an empty value.
+    SQLULEN columnSize = unbounded ? std::max<SQLULEN>(buffer.size() - 1, 4001)
+                                   : static_cast<SQLULEN>(p.size);
+    SQLRETURN rc = SQLBindParameter(stmt, static_cast<SQLUSMALLINT>(k + 1), SQL_PARAM_INPUT,
+                                    SQL_C_WCHAR, unbounded ? SQL_WLONGVARCHAR : SQL_WVARCHAR,
+                                    columnSize, 0, Wide(buffer),
+                                    static_cast<SQLLEN>(buffer.size() * sizeof(char16_t)),
+                                    &indicators[k]);
+    if (!Succeeded(rc)) Fail("the parameter @" + p.name + " cannot be bound");
+  }
+
+  SQLRETURN rc = SQLExecDirectW(stmt, Wide(statement), static_cast<SQLINTEGER>(statement.size()));
+  executed = true;
+  if (rc != SQL_NO_DATA && !Succeeded(rc)) Fail("the statement failed");
+
+  // The first result is the first one that has columns.
+  SQLSMALLINT count = 0;
+  for (;;) {
+    if (!Succeeded(SQLNumResultCols(stmt, &count))) Fail("the result cannot be read");
+    if (count > 0) break;
+    rc = SQLMoreResults(stmt);
+    if (rc == SQL_NO_DATA) break;
+    if (!Succeeded(rc)) Fail("the statement failed");
+  }
+  for (SQLSMALLINT column = 1; column <= count; ++column) {
+    std::u16string name(256, u'\0');
+    SQLSMALLINT nameLength = 0, type = 0, digits = 0, nullable = 0;
+    SQLULEN size = 0;
+    rc = SQLDescribeColW(stmt, column, Wide(name), static_cast<SQLSMALLINT>(name.size()),
+                         &nameLength, &type, &size, &digits, &nullable);
+    if (Succeeded(rc) && nameLength >= static_cast<SQLSMALLINT>(name.size())) {
+      name.assign(static_cast<std::size_t>(nameLength) + 1, u'\0');
+      rc = SQLDescribeColW(stmt, column, Wide(name), static_cast<SQLSMALLINT>(name.size()),
+                           &nameLength, &type, &size, &digits, &nullable);
+    }
+    if (!Succeeded(rc)) Fail("the result's columns cannot be read");
+    columns.push_back(SqlColumn{ToUtf8(name.data(), static_cast<std::size_t>(nameLength)),
+                                KindOf(type)});
+  }
+}
+
 SqlReader SqlCommand::ExecuteReader() {
   Impl& d = *impl_;
   if (d.executed) throw SqlError("the command has already been run");
@@ -323,67 +525,31 @@ SqlReader SqlCommand::ExecuteReader() {
     throw SqlError("the statement text is empty");
   if (d.connection->dbc == SQL_NULL_HDBC) throw SqlError("the database connection is not open");
 
-  if (!Succeeded(SQLAllocHandle(SQL_HANDLE_STMT, d.connection->dbc, &d.stmt))) {
-    d.stmt = SQL_NULL_HSTMT;
-    throw SqlError(d.connection->Describe("the statement cannot be made", SQL_HANDLE_DBC,
-                                          d.connection->dbc));
-  }
-  SQLSetStmtAttrW(d.stmt, SQL_ATTR_QUERY_TIMEOUT,
-                  reinterpret_cast<SQLPOINTER>(kQueryTimeoutSeconds), 0);
-
   PositionalStatement positional = ToPositional(d.text, d.parameters);
   d.buffers.resize(positional.order.size());
   d.indicators.resize(positional.order.size());
   for (std::size_t k = 0; k < positional.order.size(); ++k) {
     const SqlParameter& p = d.parameters[positional.order[k]];
-    std::u16string& buffer = d.buffers[k];
-    SQLLEN& indicator = d.indicators[k];
     if (p.value) {
-      buffer = ToUtf16(*p.value);
-      indicator = static_cast<SQLLEN>(buffer.size() * sizeof(char16_t));
+      d.buffers[k] = ToUtf16(*p.value);
+      d.indicators[k] = static_cast<SQLLEN>(d.buffers[k].size() * sizeof(char16_t));
     } else {
-      indicator = SQL_NULL_DATA;
+      d.indicators[k] = SQL_NULL_DATA;
     }
-    bool unbounded = p.size < 0;
-    SQLULEN columnSize = unbounded ? std::max<SQLULEN>(buffer.size(), 4001)
-                                   : static_cast<SQLULEN>(p.size);
-    buffer.push_back(u'\0');  // keeps the pointer valid for an empty value
-    SQLRETURN rc = SQLBindParameter(d.stmt, static_cast<SQLUSMALLINT>(k + 1), SQL_PARAM_INPUT,
-                                    SQL_C_WCHAR, unbounded ? SQL_WLONGVARCHAR : SQL_WVARCHAR,
-                                    columnSize, 0, Wide(buffer),
-                                    static_cast<SQLLEN>(buffer.size() * sizeof(char16_t)),
-                                    &indicator);
-    if (!Succeeded(rc)) d.Fail("the parameter @" + p.name + " cannot be bound");
+    d.buffers[k].push_back(u'\0');
   }
+  std::u16string statement = ToUtf16(positional.text);
 
-  std::u16string wide = ToUtf16(positional.text);
-  SQLRETURN rc = SQLExecDirectW(d.stmt, Wide(wide), static_cast<SQLINTEGER>(wide.size()));
-  d.executed = true;
-  if (rc != SQL_NO_DATA && !Succeeded(rc)) d.Fail("the statement failed");
-
-  // The first result is the first one that has columns.
-  SQLSMALLINT count = 0;
-  for (;;) {
-    if (!Succeeded(SQLNumResultCols(d.stmt, &count))) d.Fail("the result cannot be read");
-    if (count > 0) break;
-    rc = SQLMoreResults(d.stmt);
-    if (rc == SQL_NO_DATA) break;
-    if (!Succeeded(rc)) d.Fail("the statement failed");
-  }
-  for (SQLSMALLINT column = 1; column <= count; ++column) {
-    std::u16string name(256, u'\0');
-    SQLSMALLINT nameLength = 0, type = 0, digits = 0, nullable = 0;
-    SQLULEN size = 0;
-    rc = SQLDescribeColW(d.stmt, column, Wide(name), static_cast<SQLSMALLINT>(name.size()),
-                         &nameLength, &type, &size, &digits, &nullable);
-    if (Succeeded(rc) && nameLength >= static_cast<SQLSMALLINT>(name.size())) {
-      name.assign(static_cast<std::size_t>(nameLength) + 1, u'\0');
-      rc = SQLDescribeColW(d.stmt, column, Wide(name), static_cast<SQLSMALLINT>(name.size()),
-                           &nameLength, &type, &size, &digits, &nullable);
-    }
-    if (!Succeeded(rc)) d.Fail("the result's columns cannot be read");
-    d.columns.push_back(SqlColumn{ToUtf8(name.data(), static_cast<std::size_t>(nameLength)),
-                                  KindOf(type)});
+  try {
+    d.Run(positional, statement);
+  } catch (const SqlError&) {
+    // A kept link that the server or the network has closed meanwhile: the statement goes once
+    // more, over a new link. A new link that fails is the statement's failure.
+    if (!d.linkLost || !d.connection->reused) throw;
+    d.FreeStatement();
+    d.linkLost = false;
+    d.connection->Renew();
+    d.Run(positional, statement);
   }
   return SqlReader(*this);
 }

@@ -1,5 +1,6 @@
 #include "support/tds_fixture.hpp"
 
+#include "support/process_support.hpp"
 #include "support/test_support.hpp"
 
 #include <boost/json.hpp>
@@ -107,13 +108,14 @@ int TdsServerFixture::Launch(const std::string& scriptPath, const TdsServerOptio
   const char* cert = options.certificate == TdsServerOptions::Certificate::OtherHost ? "other-host"
                      : options.certificate == TdsServerOptions::Certificate::OtherCa ? "other-ca-server"
                                                                                       : "server";
-  std::vector<std::string> args{"python3", kFixtures + "/tds_server.py", "--port", "0",
+  std::vector<std::string> args{"python3", kFixtures + "/tds_server.py", "--port", std::to_string(options.port),
                                 "--cert", certs + "/" + cert + ".pem", "--key", certs + "/" + cert + ".key",
                                 "--encryption",
                                 options.encryption == TdsServerOptions::Encryption::Off ? "off" : "required",
                                 "--script", scriptPath, "--log", dir_ + "/log.jsonl"};
   if (!options.user.empty()) args.insert(args.end(), {"--user", options.user});
   if (!options.password.empty()) args.insert(args.end(), {"--password", options.password});
+  if (!options.dropOn.empty()) args.insert(args.end(), {"--drop-on", options.dropOn});
   std::filesystem::remove(dir_ + "/log.jsonl");
 
   int in[2], out[2];
@@ -188,6 +190,22 @@ std::string TdsServerFixture::ConnectionString(const std::string& user, const st
   return "Driver=FreeTDS;Servername=norvane_fixture;Database=norvane;UID=" + user + ";PWD=" + password + ";";
 }
 
+void TdsServerFixture::DropConnections() {
+  if (pid_ <= 0) throw std::runtime_error("the TDS server is not running");
+  const auto drops = [&] {
+    std::string log = LogText();
+    int n = 0;
+    for (auto at = log.find("\"event\": \"dropped\""); at != std::string::npos;
+         at = log.find("\"event\": \"dropped\"", at + 1))
+      ++n;
+    return n;
+  };
+  const int before = drops();
+  kill(pid_, SIGUSR1);
+  if (!WaitUntil([&] { return drops() > before; }, std::chrono::seconds(10)))
+    throw std::runtime_error("tds_server.py did not drop its connections");
+}
+
 std::string TdsServerFixture::LogText() const { return dir_.empty() ? "" : ReadFile(dir_ + "/log.jsonl"); }
 
 namespace {
@@ -207,6 +225,14 @@ std::vector<std::string> LoggedField(const std::string& log, const char* field, 
 }
 
 }  // namespace
+
+int TdsServerFixture::Logins() const {
+  int logins = 0;
+  std::istringstream lines(LogText());
+  for (std::string line; std::getline(lines, line);)
+    if (!line.empty() && boost::json::parse(line).as_object()["event"] == "login") ++logins;
+  return logins;
+}
 
 std::vector<std::string> TdsServerFixture::LoggedParameterDeclarations() const {
   return LoggedField(LogText(), "declarations", true);

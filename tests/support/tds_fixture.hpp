@@ -17,6 +17,8 @@ struct TdsServerOptions {
   Certificate certificate = Certificate::Valid;
   std::string user;      // when not empty, only this login name is accepted
   std::string password;  // when not empty, only this password is accepted
+  int port = 0;          // the port to listen on; 0: any free one
+  std::string dropOn;    // when not empty, a statement holding this text has its connection closed
 };
 
 class TdsServerFixture {
@@ -32,6 +34,9 @@ class TdsServerFixture {
   int StartWithScriptFile(const std::string& scriptPath, const TdsServerOptions& options = {});
   // Ends the server (SIGTERM, bounded wait, then SIGKILL). Safe to call twice.
   void Stop();
+  // Closes every client connection from the server's side and waits until it has; the server
+  // goes on accepting new ones.
+  void DropConnections();
 
   int Port() const { return port_; }
   // The test CA that signed the server's certificate (the other CA signs Certificate::OtherCa).
@@ -48,6 +53,8 @@ class TdsServerFixture {
   std::vector<std::string> LoggedParameterDeclarations() const;
   // The statement texts received (SQL batches and RPC statements), in order.
   std::vector<std::string> LoggedStatements() const;
+  // The number of logins the server received.
+  int Logins() const;
   // The whole JSON-lines log (one object per event).
   std::string LogText() const;
 
