@@ -37,6 +37,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::HttpFixture;
 using test::TdsServerFixture;
+using test::TdsServerOptions;
 using test::WaitUntil;
 
 const std::string kPid = std::to_string(getpid());
@@ -252,6 +253,36 @@ TEST_F(RunLoopTest, DatabaseGoneLogsFatalEveryCycleAndLeavesTheEncoderRunning) {
   ExpectFatalAtTheLoopsPace(*service);
   EXPECT_EQ(platform::ProcessIdsNamed("cam-encoder-" + id), running);
   EXPECT_FALSE(test::ProcessEnded(service->Pid()));
+}
+
+TEST_F(RunLoopTest, OneLoginServesTheRunAndALinkTheServerClosedIsReplacedByTheNextCycle) {
+  const std::string id = kPid + "-link";
+  const std::string serverTemplate = "--interval 200 -i {source} {target}";
+  auto service = StartServerRun(id, serverTemplate);
+  const auto statements = [&] { return database_.LoggedStatements().size(); };
+  // The start-up's four statements and three cycles.
+  ASSERT_TRUE(WaitUntil([&] { return statements() >= 7; }, 30s)) << service->Text();
+  EXPECT_EQ(database_.Logins(), 1);
+
+  // The server closes the link: the next cycle logs in again, and no cycle fails.
+  database_.DropConnections();
+  const std::size_t beforeDrop = statements();
+  ASSERT_TRUE(WaitUntil([&] { return statements() >= beforeDrop + 2; }, 30s)) << service->Text();
+  EXPECT_EQ(database_.Logins(), 2);
+  EXPECT_TRUE(service->Tagged("FATAL").empty()) << service->Text();
+
+  // The server down: the cycles fail. Back on its port: the first cycle after works.
+  const TdsServerOptions samePort{.user = "norvane", .password = "secret", .port = database_.Port()};
+  database_.Stop();
+  ASSERT_TRUE(WaitForTagged(*service, "FATAL", 2)) << service->Text();
+  database_.Start(Script(id, serverTemplate), samePort);
+  ASSERT_TRUE(WaitUntil([&] { return statements() >= 2; }, 30s)) << service->Text();
+  const std::size_t failed = service->Tagged("FATAL").size();
+  ASSERT_TRUE(WaitUntil([&] { return statements() >= 4; }, 30s)) << service->Text();
+  EXPECT_EQ(service->Tagged("FATAL").size(), failed) << service->Text();
+  EXPECT_EQ(database_.Logins(), 1);
+  for (const auto& line : service->Tagged("FATAL"))
+    EXPECT_EQ(line.message.find("secret"), std::string::npos) << line.message;
 }
 
 TEST_F(RunLoopTest, TheServiceRaisesItsOpenFileLimitToTheHardLimit) {
