@@ -3,6 +3,9 @@
 // named parameters of Unicode text, and a forward-only reader over a statement's first result.
 // Built on unixODBC and the FreeTDS driver; every call blocks its thread. A failure is a
 // SqlError carrying the client's description of the cause, never the connection's password.
+// The link to the server (TCP, TLS and login) outlives the connection: a closed connection
+// leaves it for the next one with the same connection string, which takes it over while it
+// holds; a statement whose kept link turns out to be closed goes once more over a new link.
 
 #include <cstdint>
 #include <memory>
@@ -69,7 +72,9 @@ class SqlConnection {
   SqlConnection(const SqlConnection&) = delete;
   SqlConnection& operator=(const SqlConnection&) = delete;
 
+  // Takes over a kept link for the connection string, else logs in over a new one.
   void Open();
+  // Leaves the link for the next connection, unless it failed.
   void Close();
   bool IsOpen() const;
 
