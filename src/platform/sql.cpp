@@ -109,17 +109,18 @@ bool DriverFindsDead(SQLHDBC dbc) {
 enum class LinkState { Sound, Unknown, Lost };
 
 LinkState LinkStateAfterFailure(SQLHDBC dbc, SQLSMALLINT handleType, SQLHANDLE handle) {
-  if (DriverFindsDead(dbc)) return LinkState::Lost;
   LinkState found = LinkState::Sound;
   for (SQLSMALLINT record = 1;; ++record) {
     SQLWCHAR state[6] = {};
     SQLINTEGER native = 0;
     SQLSMALLINT length = 0;
     SQLRETURN rc = SQLGetDiagRecW(handleType, handle, record, state, &native, nullptr, 0, &length);
-    if (!Succeeded(rc)) return found;
+    if (!Succeeded(rc)) break;
     if (state[0] == u'0' && state[1] == u'8') return LinkState::Lost;
     if (state[0] == u'H' && state[1] == u'Y' && state[2] == u'T') found = LinkState::Unknown;
   }
+  // Asked last: a call on the connection's handle clears that handle's records.
+  return DriverFindsDead(dbc) ? LinkState::Lost : found;
 }
 
 // The ODBC environment of the process, made on first use.
@@ -424,10 +425,11 @@ struct SqlCommand::Impl {
   // Fails with the statement's diagnostics; a failure of the link marks the connection's link
   // as not to be kept.
   [[noreturn]] void Fail(std::string_view what) {
+    std::string message = connection->Describe(what, SQL_HANDLE_STMT, stmt);
     LinkState link = LinkStateAfterFailure(connection->dbc, SQL_HANDLE_STMT, stmt);
     linkLost = link == LinkState::Lost;
     if (link != LinkState::Sound) connection->broken = true;
-    throw SqlError(connection->Describe(what, SQL_HANDLE_STMT, stmt));
+    throw SqlError(message);
   }
 
   void FreeStatement() {
@@ -467,9 +469,11 @@ void SqlCommand::AddParameter(SqlParameter parameter) {
 void SqlCommand::Impl::Run(const PositionalStatement& positional, std::u16string& statement) {
   if (!Succeeded(SQLAllocHandle(SQL_HANDLE_STMT, connection->dbc, &stmt))) {
     stmt = SQL_NULL_HSTMT;
+    // The description first: the records are read once more below, and then cleared.
+    std::string message = connection->Describe("the statement cannot be made", SQL_HANDLE_DBC, connection->dbc);
     if (LinkStateAfterFailure(connection->dbc, SQL_HANDLE_DBC, connection->dbc) != LinkState::Sound)
       connection->broken = true;
-    throw SqlError(connection->Describe("the statement cannot be made", SQL_HANDLE_DBC, connection->dbc));
+    throw SqlError(message);
   }
   SQLSetStmtAttrW(stmt, SQL_ATTR_QUERY_TIMEOUT, reinterpret_cast<SQLPOINTER>(kQueryTimeoutSeconds), 0);
 

@@ -5,7 +5,8 @@
 // SqlError carrying the client's description of the cause, never the connection's password.
 // The link to the server (TCP, TLS and login) outlives the connection: a closed connection
 // leaves it for the next one with the same connection string, which takes it over while it
-// holds; a statement whose kept link turns out to be closed goes once more over a new link.
+// holds; a statement whose kept link turns out to be closed goes once more over a new link
+// (the service's statements only read, so running one twice does no harm).
 
 #include <cstdint>
 #include <memory>
