@@ -102,11 +102,4 @@ class Worker : public WorkerBase {
   std::optional<boost::asio::any_io_executor> pool_;
 };
 
-// The encoder argument text of a stream. Client mode puts each value between double quotes,
-// server mode bare; see the source for how inserted values are kept whole.
-std::string ClientCommandLine(const std::string& commandTemplate, const std::optional<std::string>& source,
-                              const std::optional<std::string>& target);
-std::string ServerCommandLine(const std::string& commandTemplate, const std::optional<std::string>& source,
-                              const std::optional<std::string>& target);
-
 }  // namespace norvane
