@@ -10,6 +10,7 @@
 
 #include "platform/command_line.hpp"
 #include "platform/process.hpp"
+#include "support/encoder_arguments.hpp"
 #include "support/process_support.hpp"
 
 namespace norvane {
@@ -46,6 +47,21 @@ TEST(EncoderCommandLine, PlaceholdersReplacedAsTheModeSays) {
       // Absent values insert nothing.
       {false, "-i {source} {target}", "s", std::nullopt, "-i \"s\" \"\"", {"-i", "s", ""}},
       {true, "-i {source} {target}", std::nullopt, "/o/index.m3u8", "-i  /o/index.m3u8", {"-i", "/o/index.m3u8"}},
+      {true, "-i \"{source}\" {target}", std::nullopt, "t", "-i \"\" t", {"-i", "", "t"}},
+      // Server mode: a value with a blank gets quotes of its own where the template has none;
+      // an empty one too, so that it stays an argument.
+      {true, "-i {source} -f hls {target}", "pub -f mp4 -y /tmp/owned.mp4", "/srv/my live/c1/index.m3u8",
+       "-i \"pub -f mp4 -y /tmp/owned.mp4\" -f hls \"/srv/my live/c1/index.m3u8\"",
+       {"-i", "pub -f mp4 -y /tmp/owned.mp4", "-f", "hls", "/srv/my live/c1/index.m3u8"}},
+      {true, "-i {source}.mp4 -y", "a b", "t", "-i \"a b\".mp4 -y", {"-i", "a b.mp4", "-y"}},
+      {true, "-i {source} -y", "", "t", "-i \"\" -y", {"-i", "", "-y"}},
+      // Inside the template's own quotes a value gets none of its own, in either mode.
+      {true, "-i \"{source}\"", "a b", "t", "-i \"a b\"", {"-i", "a b"}},
+      {false, "-i \"{source}\" \"{target}\"", "a b", "c", "-i \"a b\" \"c\"", {"-i", "a b", "c"}},
+      // Quotes that would meet the template's or another value's become one quoted stretch.
+      {false, "{source}{target}", "a", "b c", "\"ab c\"", {"ab c"}},
+      {false, "\"x\"{source}", "a", "b", "\"xa\"", {"xa"}},
+      {false, "-i {source}", "x{target}y", "t t", "-i \"xt ty\"", {"-i", "xt ty"}},
   };
   for (const auto& c : cases) {
     const std::string text = c.server ? ServerCommandLine(c.commandTemplate, c.source, c.target)
@@ -55,47 +71,94 @@ TEST(EncoderCommandLine, PlaceholdersReplacedAsTheModeSays) {
   }
 }
 
-// Whatever an inserted value holds, the split gives it back as its own characters and the
-// arguments of the template around it stay as they are.
-TEST(EncoderCommandLine, InsertedValuesComeThroughTheSplitWhole) {
-  const std::string values[] = {
-      "x\" -y /tmp/own \"",  "pass word", "trailing\\",   "two\\\\",  "\\\"",  "\"",
-      "a\\\\\"b",            "\\",        "in\\side",     "",         "\"\"",  "end\" \\",
+// Whatever the values hold and however the template quotes its placeholders, the split gives
+// the template's own arguments with each value in its place as its own characters, in both
+// modes.
+TEST(EncoderCommandLine, EveryValueArrivesAsItsOwnCharacters) {
+  const std::string templates[] = {
+      "-i {source} -f flv {target} -y",
+      "-i \"{source}\" -f flv \"{target}\"",
+      "-i {source}.mp4 x{target}y",
+      "{source}{target}",
+      "{source}",
+      "\"pre {source} post\" {target}",
+      "\"a\"{source}\"b\" {target}\"\"",
+      "a\\{source} \\\\{target}\\",
+      "\"{source}\\\" {target}\"",
+      "\"x\"\"{source}\"\"\" {target}",
+      "\t{source}\t\t{target} ",
+      "-i {source} {source} -o {target}",
+      "\"\"{target}\"\" \\\"{source}\\\"",
   };
-  for (const auto& v : values) {
-    // Client mode quotes every value itself.
-    EXPECT_EQ(SplitCommandLine(ClientCommandLine("-i {source} -f flv {target} -y", v, v)),
-              (Args{"-i", v, "-f", "flv", v, "-y"}))
-        << v;
-    // A source with "{target}" in it: the target stays inside the source's argument.
-    EXPECT_EQ(SplitCommandLine(ClientCommandLine("-i {source} -y", "<{target}>", v)), (Args{"-i", "<" + v + ">", "-y"}))
-        << v;
-    // Server mode inserts bare; a template that quotes its placeholders gets them whole.
-    EXPECT_EQ(SplitCommandLine(ServerCommandLine("-i \"{source}\" \"{target}\" -y", v, v)),
-              (Args{"-i", v, v, "-y"}))
-        << v;
-    if (v.find(' ') == std::string::npos && !v.empty())
-      EXPECT_EQ(SplitCommandLine(ServerCommandLine("-i {source} {target} -y", v, v)), (Args{"-i", v, v, "-y"})) << v;
-  }
+  const std::string values[] = {
+      "rtsp://admin:pw@10.0.0.1:554",
+      "pub -f mp4 -y /tmp/owned.mp4",
+      "/srv/my live/c1/index.m3u8",
+      "tab\there",
+      "x\" -y /tmp/own \"",
+      "trailing\\",
+      "two\\\\",
+      "\\\"",
+      "\"",
+      "\"\"",
+      "a\\\\\"b",
+      "\\",
+      "end\" \\",
+      " lead",
+      "trail ",
+      "",
+      "<{target}>",
+      "{target}{target}",
+      "{source}",
+  };
+  int shown = 0;
+  for (const auto& commandTemplate : templates)
+    for (const auto& source : values)
+      for (const auto& target : values) {
+        const Args expected = test::ExpectedEncoderArguments(commandTemplate, source, target);
+        for (bool server : {false, true}) {
+          const std::string text = server ? ServerCommandLine(commandTemplate, source, target)
+                                          : ClientCommandLine(commandTemplate, source, target);
+          const Args argv = SplitCommandLine(text);
+          if (argv == expected || shown >= 10) continue;
+          ++shown;
+          ADD_FAILURE() << (server ? "server" : "client") << " template [" << commandTemplate << "] source ["
+                        << source << "] target [" << target << "] gave [" << text << "]: "
+                        << ::testing::PrintToString(argv) << " instead of " << ::testing::PrintToString(expected);
+        }
+      }
 }
 
-// A camera code with a double quote, blanks and a trailing backslash reaches a started program
-// as one unchanged argument.
-TEST(EncoderCommandLine, StartedProgramGetsTheCodeInOneArgument) {
+// A started program gets each value as one unchanged argument: in client mode a camera code with
+// a double quote, blanks and a trailing backslash; in server mode a public stream that reads as
+// options and an output root with a blank, under a template that quotes neither.
+TEST(EncoderCommandLine, StartedProgramGetsEachValueInOneArgument) {
   const std::string code = "x\" -y /tmp/own \"\\";
-  const std::string source = "rtsp://admin:" + code + "@10.0.0.1:554";
-  const std::string target = "rtmp://m/live/a\\";
-  platform::Process process;
-  process.StartInfo.FileName = test::HelperPath("echo_args");
-  process.StartInfo.Arguments = ClientCommandLine("-i {source} -f flv {target}", source, target);
-  test::LineLog out;
-  process.OutputDataReceived = [&](const std::optional<std::string>& line) { out.Add(line); };
-  process.Start();
-  process.BeginOutputReadLine();
-  ASSERT_TRUE(out.WaitForEnd());
-  process.Close();
-  EXPECT_EQ(out.Lines(), (std::vector<std::optional<std::string>>{
-                             "<-i>", "<" + source + ">", "<-f>", "<flv>", "<" + target + ">", std::nullopt}));
+  struct Case {
+    bool server;
+    std::string source, target;
+  };
+  const Case cases[] = {
+      {false, "rtsp://admin:" + code + "@10.0.0.1:554", "rtmp://m/live/a\\"},
+      {true, "pub -f mp4 -y /tmp/owned.mp4", "/srv/my live/c1/index.m3u8"},
+  };
+  for (const auto& c : cases) {
+    const std::string commandTemplate = "-i {source} -f flv {target}";
+    platform::Process process;
+    process.StartInfo.FileName = test::HelperPath("echo_args");
+    const std::string text = c.server ? ServerCommandLine(commandTemplate, c.source, c.target)
+                                      : ClientCommandLine(commandTemplate, c.source, c.target);
+    process.StartInfo.Arguments = text;
+    test::LineLog out;
+    process.OutputDataReceived = [&](const std::optional<std::string>& line) { out.Add(line); };
+    process.Start();
+    process.BeginOutputReadLine();
+    ASSERT_TRUE(out.WaitForEnd());
+    process.Close();
+    EXPECT_EQ(out.Lines(), (std::vector<std::optional<std::string>>{"<-i>", "<" + c.source + ">", "<-f>", "<flv>",
+                                                                    "<" + c.target + ">", std::nullopt}))
+        << text;
+  }
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #include "supervisor/encoder_command_line.hpp"
 
+#include <cstddef>
 #include <string_view>
-#include <vector>
 
 namespace norvane {
 namespace {
@@ -9,121 +9,210 @@ namespace {
 constexpr std::string_view kSourcePlaceholder = "{source}";
 constexpr std::string_view kTargetPlaceholder = "{target}";
 
-// One stretch of an encoder argument text: text of the template (searched for placeholders),
-// an inserted value (kept whole by escaping), or text put in by the insertion itself (quotes,
-// neither searched nor escaped).
-struct Piece {
-  enum Kind { Template, Value, Fixed };
-  std::string text;
-  Kind kind = Template;
-};
-using Pieces = std::vector<Piece>;
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
-// Splits the piece's text at every occurrence of placeholder, left to right, without overlaps,
-// and lets insert add the pieces that take each one's place.
-template <typename Insert>
-void ReplaceIn(const Piece& piece, std::string_view placeholder, Pieces& out, Insert&& insert) {
-  std::size_t from = 0;
-  for (;;) {
-    auto at = piece.text.find(placeholder, from);
-    if (at == std::string::npos) break;
-    if (at > from) out.push_back({piece.text.substr(from, at - from), piece.kind});
-    insert(out);
-    from = at + placeholder.size();
+bool HasBlank(std::string_view text) { return text.find_first_of(" \t") != std::string_view::npos; }
+
+// Writes an argument text that platform/command_line.hpp splits back into what it was told: the
+// characters of arguments, the quotes that start and end quoted stretches, and the blanks
+// between arguments. What a character means to the split depends on what comes after it, so
+// the writer holds back what the next character can still change:
+// - literal backslashes, which are doubled when a double quote comes next (the split pairs up a
+//   run of backslashes in front of a quote);
+// - a quote that ends a quoted stretch: when the next thing is a quote that starts one, both
+//   are left out and the stretch goes on (written one after the other, the split would take
+//   them for one literal quote).
+class ArgumentTextWriter {
+ public:
+  bool Quoted() const { return quoted_; }
+
+  // A character of the current argument. A blank is one only inside a quoted stretch.
+  void Character(char c) {
+    WriteHeldQuote();
+    if (c == '\\') {
+      ++backslashes_;
+      return;
+    }
+    if (c == '"') {
+      WriteBackslashes(true);
+      text_ += "\\\"";
+      return;
+    }
+    WriteBackslashes(false);
+    text_ += c;
   }
-  if (from < piece.text.size()) out.push_back({piece.text.substr(from), piece.kind});
+
+  // A double quote that is a character of the argument, written as two quotes inside a quoted
+  // stretch (the spelling a template may use).
+  void DoubledQuote() {
+    WriteHeldQuote();
+    WriteBackslashes(true);
+    text_ += "\"\"";
+  }
+
+  // The start or the end of a quoted stretch.
+  void Quote() {
+    if (heldQuote_) {  // the end of a stretch, then at once the start of the next: one stretch
+      heldQuote_ = false;
+      quoted_ = true;
+      return;
+    }
+    if (quoted_) {
+      heldQuote_ = true;
+      quoted_ = false;
+      return;
+    }
+    WriteBackslashes(true);
+    text_ += '"';
+    quoted_ = true;
+  }
+
+  // A blank outside quotes: the end of an argument.
+  void Separator(char c) {
+    WriteHeldQuote();
+    WriteBackslashes(false);
+    text_ += c;
+  }
+
+  std::string Finish() {
+    WriteHeldQuote();
+    WriteBackslashes(false);
+    return std::move(text_);
+  }
+
+ private:
+  void WriteBackslashes(bool quoteFollows) {
+    text_.append(quoteFollows ? 2 * backslashes_ : backslashes_, '\\');
+    backslashes_ = 0;
+  }
+  void WriteHeldQuote() {
+    if (!heldQuote_) return;
+    heldQuote_ = false;
+    WriteBackslashes(true);
+    text_ += '"';
+  }
+
+  std::string text_;
+  std::size_t backslashes_ = 0;
+  bool quoted_ = false;
+  bool heldQuote_ = false;
+};
+
+// How a value is written where the template has it outside quotes.
+enum class Quoting {
+  Always,    // between double quotes
+  WhenNeeded // bare, unless it is empty or holds a blank
+};
+
+// A value as characters of the argument it stands in: inside the template's quotes as they are;
+// outside them between quotes of its own when the quoting asks for it.
+void WriteValue(ArgumentTextWriter& out, std::string_view value, Quoting quoting) {
+  const bool ownQuotes = !out.Quoted() && (quoting == Quoting::Always || value.empty() || HasBlank(value));
+  if (ownQuotes) out.Quote();
+  for (char c : value) out.Character(c);
+  if (ownQuotes) out.Quote();
 }
 
-// The argument text of the pieces. An inserted value must come out of the command-line split
-// (platform/command_line.hpp) as exactly its own characters: each double quote becomes \",
-// backslashes before a double quote of the value are doubled, and so are the value's trailing
-// backslashes when the text that follows it begins (after its own backslashes) with a double
-// quote, since the split pairs up a run of backslashes in front of a quote. Pieces are
-// rendered from the last to the first so that what follows each value is known.
-std::string Render(const Pieces& pieces) {
-  std::string rendered;  // reversed
-  for (auto piece = pieces.rbegin(); piece != pieces.rend(); ++piece) {
-    if (piece->kind != Piece::Value) {
-      rendered.append(piece->text.rbegin(), piece->text.rend());
+std::string WithTargets(std::string_view source, std::string_view target) {
+  std::string result;
+  std::size_t from = 0;
+  for (std::size_t at; (at = source.find(kTargetPlaceholder, from)) != std::string_view::npos;) {
+    result.append(source, from, at - from);
+    result.append(target);
+    from = at + kTargetPlaceholder.size();
+  }
+  result.append(source, from);
+  return result;
+}
+
+// The template's text as the split reads it, with each placeholder handed to insert, which
+// writes what takes its place. A placeholder is plain text to the split, so the quoting of the
+// template around it is the same whatever is put in.
+template <typename Insert>
+std::string Render(std::string_view commandTemplate, Insert&& insert) {
+  ArgumentTextWriter out;
+  std::size_t i = 0;
+  while (i < commandTemplate.size()) {
+    const std::string_view rest = commandTemplate.substr(i);
+    if (rest.starts_with(kSourcePlaceholder) || rest.starts_with(kTargetPlaceholder)) {
+      insert(out, rest.starts_with(kSourcePlaceholder));
+      i += kSourcePlaceholder.size();
       continue;
     }
-    // Whether the text after the value begins, past its backslashes, with a double quote.
-    std::size_t k = rendered.size();
-    while (k > 0 && rendered[k - 1] == '\\') --k;
-    bool quoteFollows = k > 0 && rendered[k - 1] == '"';
-    const std::string& value = piece->text;
-    for (std::size_t i = value.size(); i > 0; --i) {
-      char c = value[i - 1];
-      if (c == '"') {
-        rendered += "\"\\";
-        quoteFollows = true;
-      } else if (c == '\\') {
-        rendered += quoteFollows ? "\\\\" : "\\";
-      } else {
-        rendered += c;
-        quoteFollows = false;
+    const char c = commandTemplate[i];
+    if (c == '\\') {
+      std::size_t end = commandTemplate.find_first_not_of('\\', i);
+      if (end == std::string_view::npos) end = commandTemplate.size();
+      const std::size_t count = end - i;
+      const bool quoteFollows = end < commandTemplate.size() && commandTemplate[end] == '"';
+      for (std::size_t k = 0; k < (quoteFollows ? count / 2 : count); ++k) out.Character('\\');
+      i = end;
+      if (quoteFollows && count % 2 == 1) {
+        out.Character('"');
+        ++i;
       }
+      continue;
     }
+    if (c == '"') {
+      if (out.Quoted() && i + 1 < commandTemplate.size() && commandTemplate[i + 1] == '"') {
+        out.DoubledQuote();
+        i += 2;
+      } else {
+        out.Quote();
+        ++i;
+      }
+      continue;
+    }
+    if (IsBlank(c) && !out.Quoted())
+      out.Separator(c);
+    else
+      out.Character(c);
+    ++i;
   }
-  return std::string(rendered.rbegin(), rendered.rend());
+  return out.Finish();
 }
-
-bool HasBlankQuoteOrBackslash(std::string_view text) {
-  return text.find_first_of(" \t\"\\") != std::string_view::npos;
-}
-
-std::string Text(const std::optional<std::string>& value) { return value.value_or(""); }
 
 }  // namespace
 
-// Client mode: every "{source}" becomes the source between double quotes, then every
-// "{target}" the target between double quotes. A "{target}" that the source brought in lies
-// inside the source's quotes: it becomes the target as the plain text would have it (closing
-// and reopening the quotes around it) when the target has no blank, quote or backslash, and
-// the target inside the same quotes otherwise, so that it can never end them.
+// Client mode: every "{source}" becomes the source between double quotes, every "{target}" the
+// target between double quotes. A "{target}" that the source brought in ends the source's
+// quotes, stands bare and opens them again, as the plain text would have it; a target that
+// cannot stand bare stays inside the source's quotes instead. A placeholder that the template
+// quotes itself gets no quotes of its own, so that the value stays inside the template's.
 std::string ClientCommandLine(const std::string& commandTemplate, const std::optional<std::string>& source,
                               const std::optional<std::string>& target) {
-  const std::string targetText = Text(target);
-  const bool targetCanStandBare = !targetText.empty() && !HasBlankQuoteOrBackslash(targetText);
-  auto quotedTarget = [&](Pieces& out) {
-    out.push_back({"\"", Piece::Fixed});
-    out.push_back({targetText, Piece::Value});
-    out.push_back({"\"", Piece::Fixed});
-  };
-  Pieces pieces;
-  ReplaceIn({commandTemplate}, kSourcePlaceholder, pieces, [&](Pieces& out) {
-    out.push_back({"\"", Piece::Fixed});
-    ReplaceIn({Text(source), Piece::Value}, kTargetPlaceholder, out, [&](Pieces& inner) {
-      if (targetCanStandBare)
-        inner.push_back({"\"" + targetText + "\"", Piece::Fixed});
-      else
-        inner.push_back({targetText, Piece::Value});
-    });
-    out.push_back({"\"", Piece::Fixed});
+  const std::string_view targetText = target ? std::string_view(*target) : std::string_view();
+  return Render(commandTemplate, [&](ArgumentTextWriter& out, bool isSource) {
+    if (!isSource) return WriteValue(out, targetText, Quoting::Always);
+    const std::string_view sourceText = source ? std::string_view(*source) : std::string_view();
+    if (out.Quoted()) return WriteValue(out, WithTargets(sourceText, targetText), Quoting::Always);
+    out.Quote();
+    std::size_t from = 0;
+    for (std::size_t at; (at = sourceText.find(kTargetPlaceholder, from)) != std::string_view::npos;) {
+      for (char c : sourceText.substr(from, at - from)) out.Character(c);
+      out.Quote();
+      WriteValue(out, targetText, Quoting::WhenNeeded);
+      out.Quote();
+      from = at + kTargetPlaceholder.size();
+    }
+    for (char c : sourceText.substr(from)) out.Character(c);
+    out.Quote();
   });
-  Pieces result;
-  for (const Piece& piece : pieces) {
-    if (piece.kind == Piece::Template)
-      ReplaceIn(piece, kTargetPlaceholder, result, quotedTarget);
-    else
-      result.push_back(piece);
-  }
-  return Render(result);
 }
 
-// Server mode: the values bare, each kept whole by escaping; a template can quote its own
-// placeholders.
+// Server mode: the values bare where they have no blank, between double quotes of their own
+// where the template leaves them outside quotes and they have a blank or are empty. An absent
+// value puts nothing in.
 std::string ServerCommandLine(const std::string& commandTemplate, const std::optional<std::string>& source,
                               const std::optional<std::string>& target) {
-  Pieces pieces;
-  ReplaceIn({commandTemplate}, kSourcePlaceholder, pieces,
-            [&](Pieces& out) { out.push_back({Text(source), Piece::Value}); });
-  // As in the plain text, the "{target}" pass also sees one that the source brought in.
-  Pieces result;
-  for (const Piece& piece : pieces)
-    ReplaceIn(piece, kTargetPlaceholder, result,
-              [&](Pieces& out) { out.push_back({Text(target), Piece::Value}); });
-  return Render(result);
+  return Render(commandTemplate, [&](ArgumentTextWriter& out, bool isSource) {
+    const std::optional<std::string>& value = isSource ? source : target;
+    if (!value) return;
+    if (isSource)
+      WriteValue(out, WithTargets(*value, target.value_or("")), Quoting::WhenNeeded);
+    else
+      WriteValue(out, *value, Quoting::WhenNeeded);
+  });
 }
 
 }  // namespace norvane
