@@ -83,6 +83,24 @@ std::string TodayAt(const std::string& timeOfDay) {
 
 std::vector<int> EncoderPids(const std::string& id) { return platform::ProcessIdsNamed(EncoderName(id)); }
 
+// The arguments that the process was started with, after its program name (read once they are
+// there: a process just past its exec may not show them yet); none when they never show.
+std::optional<std::vector<std::string>> EncoderArguments(int pid) {
+  const std::string cmdline = "/proc/" + std::to_string(pid) + "/cmdline";
+  if (!WaitUntil([&] { return !ReadFile(cmdline).empty(); }, 5s)) return std::nullopt;
+  const std::string all = ReadFile(cmdline);
+  std::vector<std::string> argv;
+  for (std::size_t at = 0; at < all.size();) {
+    std::size_t end = all.find('\0', at);
+    if (end == std::string::npos) end = all.size();
+    argv.push_back(all.substr(at, end - at));
+    at = end + 1;
+  }
+  if (argv.empty()) return std::nullopt;
+  argv.erase(argv.begin());
+  return argv;
+}
+
 // The parent process id from /proc/<pid>/stat, 0 when it cannot be read.
 int ParentOf(int pid) {
   const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
@@ -447,6 +465,26 @@ TEST_F(WholeService, FrozenEncoderKilledAfterItsEleventhBadCheckAndStartedAgain)
   test::ReapDescendants({encoder});
 }
 
+// Server mode under a template that quotes neither placeholder: a public stream that reads as
+// encoder options reaches the encoder as its one input argument, and an output root with a
+// blank leaves the playlist path whole.
+TEST_F(WholeService, ServerModeKeepsEachValueOneArgument) {
+  const std::string id = Unique("whole");
+  ids_.push_back(id);
+  const std::string publicStream = "pub -f mp4 -y " + dir_.path() + "/owned.mp4";
+  const std::string live = dir_.path() + "/my live";
+  StartDatabase(Script(CameraRow(id, "code", "127.0.0.1", publicStream, "", true), "",
+                       "-i {source} --interval 100 {target}", "http://127.0.0.1:9"));
+  time_.Set(TodayAt("12:30:00"));
+  Service& service = StartService({"--mode", "server", "--camName", id, "--liveOutput", live, "--serviceRoot",
+                                   root_, "--ffmpeg", test::HelperPath("fake_encoder")});
+  const int encoder = WaitForOneEncoder(id);
+  ASSERT_NE(encoder, 0) << service.Output();
+  const std::vector<std::string> expected{"-i", publicStream, "--interval", "100", live + "/" + id + "/index.m3u8"};
+  EXPECT_EQ(EncoderArguments(encoder), expected);
+  EXPECT_TRUE(fs::is_directory(live + "/" + id));
+}
+
 // The service killed with SIGKILL leaves its encoder (and the encoder's child) running; the next
 // start kills them both and then serves normally. The test encoder writes nothing after its
 // first lines, so that the closed pipes of the killed service do not end it (ffmpeg ignores
@@ -498,23 +536,9 @@ TEST_F(WholeService, ClientModeKeepsTheCameraCodeWholeAndOutOfTheLogs) {
   const int encoder = WaitForOneEncoder(id);
   ASSERT_NE(encoder, 0) << service.Output();
 
-  // The encoder's own argument list (read once it is there: a process just past its exec may
-  // not show its arguments yet).
-  std::vector<std::string> argv;
-  const std::string cmdline = "/proc/" + std::to_string(encoder) + "/cmdline";
-  ASSERT_TRUE(WaitUntil([&] { return !ReadFile(cmdline).empty(); }, 5s));
-  {
-    std::string all = ReadFile(cmdline);
-    for (std::size_t at = 0; at < all.size();) {
-      std::size_t end = all.find('\0', at);
-      argv.push_back(all.substr(at, end - at));
-      at = end + 1;
-    }
-  }
   const std::vector<std::string> expected{"-i", "rtsp://admin:" + code + "@127.0.0.1:554", "--silent-after", "0",
                                           "rtsp://127.0.0.1:1/cam-" + id};
-  ASSERT_GE(argv.size(), 1u);
-  EXPECT_EQ(std::vector<std::string>(argv.begin() + 1, argv.end()), expected);
+  EXPECT_EQ(EncoderArguments(encoder), expected);
 
   // The watchdog logs the latest line (the input address) at its checks, and the path status.
   ASSERT_TRUE(service.WaitFor("input #0, rtsp, from", 20s).has_value()) << service.Output();
