@@ -8,6 +8,7 @@ namespace {
 
 constexpr std::string_view kSourcePlaceholder = "{source}";
 constexpr std::string_view kTargetPlaceholder = "{target}";
+static_assert(kSourcePlaceholder.size() == kTargetPlaceholder.size());
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
