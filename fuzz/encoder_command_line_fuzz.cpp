@@ -32,15 +32,15 @@ std::string Expand(std::string_view text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
-  std::string parts[3];
-  for (auto& part : parts) {
+  std::string fields[3];
+  for (auto& field : fields) {
     const std::size_t end = input.find('\0');
-    part = Expand(input.substr(0, end));
+    field = Expand(input.substr(0, end));
     input = end == std::string_view::npos ? std::string_view() : input.substr(end + 1);
   }
-  const std::string& commandTemplate = parts[0];
-  const std::string& source = parts[1];
-  const std::string& target = parts[2];
+  const std::string& commandTemplate = fields[0];
+  const std::string& source = fields[1];
+  const std::string& target = fields[2];
   const auto expected = norvane::test::ExpectedEncoderArguments(commandTemplate, source, target);
   using norvane::platform::SplitCommandLine;
   if (SplitCommandLine(norvane::ServerCommandLine(commandTemplate, source, target)) != expected) std::abort();
