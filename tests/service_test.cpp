@@ -651,7 +651,7 @@ TEST_F(WholeService, NextStartKillsTheLeftoverOfADeletedCopy) {
   ASSERT_TRUE(second.WaitFor("Service Centre: Cameras - " + id, 20s).has_value()) << second.Output();
   EXPECT_TRUE(WaitUntil([&] { return test::ProcessEnded(leftover); }, 10s));
   test::ReapDescendants({leftover});
-  EXPECT_TRUE(fs::exists(root_ + "/" + EncoderName(id) + ".exe"));
+  EXPECT_TRUE(WaitUntil([&] { return fs::exists(root_ + "/" + EncoderName(id) + ".exe"); }, 10s));  // made anew
   EXPECT_FALSE(test::ProcessEnded(foreign.Id()));
   // Once the other process has gone, the run starts its own encoder.
   foreign.Kill(true);
