@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "platform/console.hpp"
+#include "platform/culture.hpp"
 #include "platform/process.hpp"
 #include "platform/sql.hpp"
 #include "shared/vars.hpp"
@@ -350,9 +351,13 @@ TEST_F(ScheduleCycleTest, FailedCycleHandlesNoStreamAndTheNextOneRecovers) {
          };
        },
        "ProcessError"},
+      // In the invariant culture of a service started without a locale.
+      {"time service names no such date", [&] { SetTime("2024-02-30 12:00:00"); }, "FormatError"},
   };
+  const std::string time = time_;
   for (const auto& failure : failures) {
     SCOPED_TRACE(failure.what);
+    platform::ScopedCulture invariant("C");
     failure.make();
     for (int cycle = 0; cycle < 2; ++cycle) {
       Cycle();
@@ -369,6 +374,7 @@ TEST_F(ScheduleCycleTest, FailedCycleHandlesNoStreamAndTheNextOneRecovers) {
     Vars::Installation.client.database = database;
     Vars::Installation.client.timeServiceUrl = timeService;
     worker_->ListProcesses = platform::ListProcesses;
+    SetTime(time);
   }
 
   // The peers are back: the changed rows take effect.

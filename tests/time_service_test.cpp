@@ -90,6 +90,33 @@ TEST_F(TimeServiceTest, DatetimeInTheCultureForm) {
   EXPECT_THROW(Ask(), FormatError);
 }
 
+// A text that names no such date and time fails; it must not be read as a neighbouring one.
+TEST_F(TimeServiceTest, DatetimeNamingNoSuchDateFails) {
+  struct Case {
+    const char* culture;
+    const char* datetime;
+  };
+  const Case cases[] = {
+      {"C", "2024-02-30 12:00:00"},
+      {"C", "2024-13-05 12:00:00"},
+      {"C", "2024-03-05 12:00:61"},
+      {"C", "05/03/2024 12:00:00"},
+      {"en_US", "2/30/24, 12:00:00 PM"},
+      {"de_DE", "30.02.24, 12:00"},
+  };
+  for (const auto& c : cases) {
+    platform::ScopedCulture culture(c.culture);
+    HttpFixture service(Always(HttpFixture::Json(std::string(R"({"datetime":")") + c.datetime + "\"}")));
+    UseService(service.BaseUrl());
+    EXPECT_THROW(Ask(), FormatError) << c.culture << " " << c.datetime;
+  }
+  // The same form with a date that exists still reads.
+  platform::ScopedCulture invariant("C");
+  HttpFixture service(Always(HttpFixture::Json(R"({"datetime":"2024-02-29 12:00:00"})")));
+  UseService(service.BaseUrl());
+  EXPECT_EQ(Ask(), DateTime::FromParts(2024, 2, 29, 12));
+}
+
 TEST_F(TimeServiceTest, OtherStatusesGiveTheLocalClock) {
   const std::string old = R"({"datetime":"2001-01-01T00:00:00Z"})";
   const std::string answers[] = {

@@ -1,5 +1,6 @@
 #include "utilities/date_time_text.hpp"
 
+#include <unicode/calendar.h>
 #include <unicode/datefmt.h>
 #include <unicode/gregocal.h>
 #include <unicode/timezone.h>
@@ -141,9 +142,23 @@ std::optional<DateTime> ReadCultureForm(std::string_view text, const platform::C
       icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
   for (const auto& format : FormsOf(culture).formats) {
     if (!format) continue;
+    // The format matches the text leniently (blanks, separators, letter case, digit counts)
+    // and leaves the fields it read in a calendar of its own kind. That calendar is then
+    // made strict before the date is worked out from them: a lenient one would roll day 30
+    // of February into March, second 61 into the next minute, month 13 into the next year,
+    // so that a text naming no date would be read as another one. A strict format would not
+    // do instead, as it also matches the text strictly (an ASCII space where the culture
+    // writes a narrow no-break space, a single-digit month).
+    std::unique_ptr<icu::Calendar> calendar(format->getCalendar()->clone());
+    if (!calendar) continue;
+    calendar->clear();
     icu::ParsePosition position(0);
-    UDate parsed = format->parse(unicode, position);
+    format->parse(unicode, *calendar, position);
     if (position.getErrorIndex() >= 0 || position.getIndex() != unicode.length()) continue;
+    calendar->setLenient(false);
+    UErrorCode status = U_ZERO_ERROR;
+    const UDate parsed = calendar->getTime(status);
+    if (U_FAILURE(status)) continue;  // a field out of its range: no such date under this form
     // Milliseconds since 1970-01-01 in the wall-clock reading of the text; checked against
     // the range of DateTime before they are counted in ticks, which could overflow.
     constexpr std::int64_t kUnixEpochTicks = 719'162LL * DateTime::TicksPerDay;
