@@ -98,6 +98,8 @@ TEST(ReadTimeOfDay, FormsUnderACulture) {
       {"C", "13:00 PM", std::nullopt},
       {"C", "24:00", std::nullopt},
       {"C", "08:60", std::nullopt},
+      {"C", "25:00", std::nullopt},
+      {"C", "12:00:61", std::nullopt},
       {"C", "8", std::nullopt},
       {"C", "08:", std::nullopt},
       {"C", "08:00:00.", std::nullopt},
