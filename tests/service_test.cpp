@@ -37,6 +37,7 @@
 #include "support/http_fixture.hpp"
 #include "support/process_support.hpp"
 #include "support/tds_fixture.hpp"
+#include "support/test_support.hpp"
 
 extern char** environ;
 
@@ -379,6 +380,54 @@ class WholeService : public ::testing::Test {
   std::vector<std::string> ids_;
   std::unique_ptr<Service> service_;
 };
+
+// A setting whose type cannot serve stops the start-up with status 1 and a message naming the
+// key and the file, before the database hears from the service; a password that is a text,
+// only a wrong one, is presented to the database as usual.
+TEST_F(WholeService, SettingOfATypeThatCannotServeStopsTheStartUpBeforeTheDatabase) {
+  StartDatabase(Script("", "", "", "http://127.0.0.1:1"));
+  const std::string good = ReadFile(settings_);
+  // The file with one line of a set replaced.
+  auto writeWith = [&](const std::string& table, const std::string& key, const std::string& value) {
+    std::string text = good;
+    const auto section = text.find("[" + table + "]\n");
+    const auto line = text.find("\n" + key + " = ", section) + 1;
+    text.replace(line, text.find('\n', line) - line, key + " = " + value);
+    std::ofstream(settings_, std::ios::trunc) << text;
+  };
+  const std::vector<std::string> client = {"--mode", "client", "--id", Unique("centre")};
+  const std::vector<std::string> server = {"--mode", "server"};
+  struct Case {
+    std::vector<std::string> arguments;
+    const char* table;
+    const char* key;
+    std::string value;
+  };
+  const Case cases[] = {
+      {client, "client", "password", "true"},
+      {client, "client", "password", "[\"" + kPassword + "\"]"},
+      {server, "server", "database_port", "\"db.local\""},
+      {server, "client", "login", "1979-05-27"},  // the other mode's set is read as well
+  };
+  for (const auto& c : cases) {
+    const std::string key = std::string(c.table) + "." + c.key;
+    SCOPED_TRACE(key + " = " + c.value);
+    writeWith(c.table, c.key, c.value);
+    const auto result = test::RunProgram(binary_, c.arguments, "", {"NORVANE_SETTINGS=" + settings_, "LANG=C"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.err.find("Start-up failed: norvane::InvalidSettingError: The setting '" + key + "'"),
+              std::string::npos) << result.err;
+    EXPECT_NE(result.err.find(settings_), std::string::npos) << result.err;
+    EXPECT_EQ(result.err.find(kPassword), std::string::npos) << result.err;
+    EXPECT_EQ(database_.LogText().find("prelogin"), std::string::npos) << "the database was contacted";
+  }
+
+  writeWith("client", "password", "\"not-the-password\"");
+  const auto result = test::RunProgram(binary_, client, "", {"NORVANE_SETTINGS=" + settings_, "LANG=C"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_NE(result.err.find("SqlError"), std::string::npos) << result.err;
+  EXPECT_NE(database_.LogText().find("prelogin"), std::string::npos) << database_.LogText();
+}
 
 // Server mode with the real ffmpeg: the playlist appears and keeps changing; a cooling window
 // kills the encoder and keeps it down while it lasts; after it the encoder runs again; a

@@ -2,7 +2,9 @@
 // Settings of the installation: one set per mode and the media-server credential, read from a
 // TOML file ("norvane.toml" beside the executable unless NORVANE_SETTINGS names another path).
 // A missing file or setting is no failure here: it shows where the value is used, through
-// MissingSettingError, which names the setting and never carries a secret.
+// MissingSettingError, which names the setting and never carries a secret. A value whose type
+// cannot serve its setting (true where a password is expected) fails the reading at once,
+// through InvalidSettingError, which names the setting and the file but never the value.
 
 #include <optional>
 #include <stdexcept>
@@ -11,6 +13,10 @@
 namespace norvane {
 
 struct MissingSettingError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+struct InvalidSettingError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
@@ -50,8 +56,10 @@ struct InstallationSettings {
   ModeSettings server;
   MediaServerCredential mediaServer;
 
-  // Reads the file at path. Never throws: a missing or unreadable file leaves every value
-  // missing, with the reason kept for the messages.
+  // Reads the file at path. A missing or unreadable file leaves every value missing, with the
+  // reason kept for the messages. Throws InvalidSettingError for a value of a type that cannot
+  // serve: a text setting takes a string, or a whole number as its decimal text; the port takes
+  // a whole number from 1 to 65535, or a string of one; each set is a table.
   static InstallationSettings Load(const std::string& path);
   // NORVANE_SETTINGS, else "norvane.toml" in the directory of the running executable.
   static std::string DefaultPath();
