@@ -191,8 +191,8 @@ class SecretMatcher {
   }
 
   bool Shows(const State& s) const {
-    return s.whole || static_cast<std::size_t>(s.characters) >= MinKnownSecretLength &&
-           2 * static_cast<std::size_t>(s.bytes) >= s.shortestSecret;
+    return s.whole || (static_cast<std::size_t>(s.characters) >= MinKnownSecretLength &&
+                       2 * static_cast<std::size_t>(s.bytes) >= s.shortestSecret);
   }
 
   // Completes the transitions with the failure links, breadth first, so that every state's
