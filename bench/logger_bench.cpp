@@ -1,8 +1,10 @@
 // One log call of a 100-byte message with the console going to /dev/null and the records to a
 // UDP socket on loopback that nobody reads, and the parts of that call: the masking of secrets
-// (200 cameras' codes known), the JSON text and its compression.
+// (200 cameras' codes known), the JSON text and its compression. Also the making of the
+// masking's matcher for very long camera codes, with the heap it keeps.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -71,13 +73,13 @@ const std::string kStoredAddressLine =
 const std::string kEncodedLine = "Input #0, rtsp, from 'rtsp://admin:" + kCodes[42] + "@10.20.1.42:554/live?a=%41%42':";
 
 // The codes as the start-up load adds them, and the installation's passwords.
+void AddRunSecrets() {
+  for (const auto& code : kCodes) AddKnownSecret(code);
+  AddKnownSecret("database-Passw0rd");
+  AddKnownSecret("media-Passw0rd");
+}
 void AddCameraCodes() {
-  static const bool added = [] {
-    for (const auto& code : kCodes) AddKnownSecret(code);
-    AddKnownSecret("database-Passw0rd");
-    AddKnownSecret("media-Passw0rd");
-    return true;
-  }();
+  static const bool added = (AddRunSecrets(), true);
   (void)added;
 }
 
@@ -123,6 +125,41 @@ BENCHMARK_CAPTURE(BM_MaskSecrets, progress, kProgressLine);
 BENCHMARK_CAPTURE(BM_MaskSecrets, address, kAddressLine);
 BENCHMARK_CAPTURE(BM_MaskSecrets, storedAddress, kStoredAddressLine);
 BENCHMARK_CAPTURE(BM_MaskSecrets, encoded, kEncodedLine);
+
+// The matcher for state.range(0) codes of 100,000 characters each; "heap" is what it keeps.
+void BM_MatcherForLongCodes(benchmark::State& state) {
+  static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789#!$-_.";
+  std::vector<std::string> codes(static_cast<std::size_t>(state.range(0)));
+  std::uint32_t seed = 777;
+  for (auto& code : codes) {
+    for (int c = 0; c < 100'000; ++c) {
+      seed = seed * 1103515245u + 12345u;
+      code += alphabet[(seed >> 16) % alphabet.size()];
+    }
+  }
+  const auto culture = platform::Culture::Current();
+  const auto heap = [] {
+    const auto info = mallinfo2();
+    return static_cast<double>(info.uordblks + info.hblkhd);
+  };
+  double kept = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    ForgetKnownSecretsForTesting();
+    MaskSecrets("", culture);
+    const auto before = heap();
+    for (const auto& code : codes) AddKnownSecret(code);
+    state.ResumeTiming();
+    MaskSecrets("", culture);  // builds the matcher
+    state.PauseTiming();
+    kept = heap() - before - static_cast<double>(codes.size() * 100'000);
+    state.ResumeTiming();
+  }
+  state.counters["heap"] = benchmark::Counter(kept, benchmark::Counter::kDefaults, benchmark::Counter::kIs1024);
+  ForgetKnownSecretsForTesting();
+  AddRunSecrets();
+}
+BENCHMARK(BM_MatcherForLongCodes)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond);
 
 void BM_ToJson(benchmark::State& state) {
   SetUpRun();

@@ -2,8 +2,10 @@
 #include "logging/redact.hpp"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <atomic>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,8 +14,22 @@
 #include "shared/installation_settings.hpp"
 #include "shared/vars.hpp"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/allocator_interface.h>
+#endif
+
 namespace norvane {
 namespace {
+
+// The bytes that the heap has handed out and not taken back.
+std::size_t HeapInUse() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  const auto info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+#endif
+}
 
 class KnownSecretsTest : public ::testing::Test {
  protected:
@@ -124,6 +140,27 @@ TEST_F(KnownSecretsTest, InstallationSecretsAreThoseOfTheRunMode) {
   settings.mediaServer.password.value.reset();
   AddInstallationSecrets(settings, ExecuteMode::Client);
   EXPECT_EQ(MaskSecrets("server-db-pass client-db-pass"), "server-db-pass ***");
+}
+
+// A camera code of 100,000 characters is masked whole, lower-cased and cut, and what the
+// masking keeps for it is a small multiple of its length (a full table per character would
+// take some 1,400 bytes per character).
+TEST_F(KnownSecretsTest, ALongCodeCostsMemoryInProportionToItsLength) {
+  static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789#!$-_.";
+  std::mt19937 random(11);
+  std::string code(100'000, ' ');
+  for (auto& c : code) c = alphabet[random() % (sizeof alphabet - 1)];
+  MaskSecrets("before");  // the culture and the empty matcher are in place
+
+  const auto before = HeapInUse();
+  AddKnownSecret(code);
+  EXPECT_EQ(MaskSecrets("code " + code + " end"), "code *** end");
+  const auto kept = HeapInUse() - before;
+  EXPECT_LT(kept, 64 * code.size()) << kept << " bytes kept";
+
+  EXPECT_EQ(MaskSecrets("[" + platform::Culture::Current()->ToLower(code) + "]"), "[***]");
+  EXPECT_EQ(MaskSecrets(code.substr(0, 50'000) + "Finished"), "***Finished");
+  EXPECT_EQ(MaskSecrets(code.substr(1, 40'000)), code.substr(1, 40'000));  // no first part
 }
 
 // Log calls mask lines while the start-up load adds camera codes: every line is masked with

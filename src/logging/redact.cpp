@@ -99,8 +99,13 @@ std::size_t CodePoints(std::string_view text) {
 }
 
 // Finds every spelling of the known secrets in a text in one pass: an Aho-Corasick automaton
-// over the text with its percent escapes decoded, as a full transition table over the bytes
-// that occur in the secrets (every other byte leads back to the start). Immutable once built.
+// over the text with its percent escapes decoded. Its states are the trie of the spellings,
+// numbered breadth first, so that the children of a state are the states from its firstChild
+// up to the next state's firstChild, in the order of their bytes; a byte without a child
+// follows the failure links. The start state and its children, where nearly every byte of a
+// log line is read, have full tables instead (at most 257 rows of 256). Memory and build time
+// grow with the total length of the spellings: about 13 bytes per byte of a spelling.
+// Immutable once built.
 //
 // Besides whole secrets it finds their cut pieces: ffmpeg cuts a line at 65535 bytes and goes
 // on with its next message on the same line, and a line reader cuts at its own bound, so a
@@ -120,21 +125,14 @@ class SecretMatcher {
         forms.insert(PercentDecode(spelling));
       }
     }
-    for (const auto& form : forms)
-      for (unsigned char c : form)
-        if (!classOf_[c]) classOf_[c] = static_cast<std::uint16_t>(++classCount_);
-    ++classCount_;  // class 0: bytes that no secret holds
-    AddState(0, 0);
-    for (const auto& form : forms) Insert(form);
-    Link();
-    Compile();
+    Build(forms);
   }
 
   const platform::Culture* Culture() const { return culture_.get(); }
 
   // Appends to found the ranges of text that show a known secret or a piece of one.
   void Find(std::string_view text, std::vector<Range>& found) const {
-    if (table_.size() == classCount_ + 1) return;  // no secret long enough
+    if (label_.size() <= 1) return;  // no secret long enough
     std::vector<std::uint32_t> offsets;
     std::string decoded;
     std::string_view view = text;
@@ -144,11 +142,15 @@ class SecretMatcher {
     }
     const auto position = [&](std::size_t i) { return offsets.empty() ? i : offsets[i]; };
 
-    const auto* table = table_.data();
-    std::uint32_t row = 0;
+    const auto* rows = rows_.data();
+    const auto deep = deep_;
+    std::uint32_t at = 0;
     for (std::size_t i = 0; i < view.size(); ++i) {
-      row = table[row + classOf_[static_cast<unsigned char>(view[i])]];
-      if (const std::size_t length = table[row + classCount_]) {
+      const auto byte = static_cast<unsigned char>(view[i]);
+      auto next = at < deep ? rows[at + byte] : Next(at - deep, byte);
+      if (next & Shown) [[unlikely]] {
+        next &= ~Shown;
+        const std::size_t length = states_[StateAt(next)].shown;
         const Range range{position(i + 1 - length), position(i + 1)};
         // A secret read byte by byte extends the range found one byte earlier.
         if (!found.empty() && found.back().end >= range.begin && found.back().end <= range.end) {
@@ -158,98 +160,143 @@ class SecretMatcher {
           found.push_back(range);
         }
       }
+      at = next;
     }
   }
 
  private:
   struct State {
-    std::int32_t bytes;       // length of the secret's first part that the state stands for
-    std::int32_t characters;  // the same in characters
-    std::size_t shortestSecret = SIZE_MAX;  // bytes of the shortest secret that begins so
-    bool whole = false;                     // a whole secret ends here
+    std::uint32_t firstChild;  // the state of its first child; the next state's firstChild ends them
+    std::uint32_t fail;        // the state of the longest proper suffix that is a state too
+    std::uint32_t shown;       // bytes of the piece of a secret that ends here, or 0
   };
 
-  std::int32_t AddState(std::int32_t bytes, std::int32_t characters) {
-    states_.push_back({bytes, characters});
-    next_.resize(next_.size() + classCount_, -1);
-    return static_cast<std::int32_t>(states_.size() - 1);
+  // The walk names a state by where it stands: a state with a full table by the offset of its
+  // row in rows_, any other by deep_ plus its number. Shown marks one that shows a piece of a
+  // secret, so that the walk needs no second look-up for the bytes that show none.
+  static constexpr std::uint32_t Shown = 0x8000'0000;
+
+  std::uint32_t At(std::uint32_t state) const {
+    return (state < shallow_ ? state * 256 : deep_ + state) | (states_[state].shown ? Shown : 0);
+  }
+  std::uint32_t StateAt(std::uint32_t at) const { return at < deep_ ? at / 256 : at - deep_; }
+
+  // The child of state on byte, or 0.
+  std::uint32_t Child(std::uint32_t state, unsigned char byte) const {
+    const auto begin = label_.begin() + states_[state].firstChild;
+    const auto end = label_.begin() + states_[state + 1].firstChild;
+    const auto child = std::lower_bound(begin, end, byte);
+    return child != end && *child == byte ? static_cast<std::uint32_t>(child - label_.begin()) : 0;
   }
 
-  void Insert(std::string_view form) {
-    std::int32_t state = 0;
-    for (unsigned char c : form) {
-      const auto slot = static_cast<std::size_t>(state) * classCount_ + classOf_[c];
-      if (next_[slot] < 0) {
-        const auto& parent = states_[state];
-        const auto child = AddState(parent.bytes + 1, parent.characters + ((c & 0xC0) != 0x80));  // grows next_
-        next_[slot] = child;
-      }
-      state = next_[slot];
-      states_[state].shortestSecret = std::min(states_[state].shortestSecret, form.size());
+  // Where the walk goes from state on byte.
+  std::uint32_t Next(std::uint32_t state, unsigned char byte) const {
+    for (;;) {
+      if (state < shallow_) return rows_[state * 256 + byte];
+      if (const auto child = Child(state, byte)) return At(child);
+      state = states_[state].fail;
     }
-    states_[state].whole = true;
   }
 
-  bool Shows(const State& s) const {
-    return s.whole || (static_cast<std::size_t>(s.characters) >= MinKnownSecretLength &&
-                       2 * static_cast<std::size_t>(s.bytes) >= s.shortestSecret);
+  bool Shows(std::uint32_t bytes, std::uint32_t characters, std::uint32_t shortestSecret, bool whole) const {
+    return whole || (characters >= MinKnownSecretLength && 2 * static_cast<std::size_t>(bytes) >= shortestSecret);
   }
 
-  // Completes the transitions with the failure links, breadth first, so that every state's
-  // row is a full transition table; shown_ gets the longest piece of a secret that ends in a
-  // state (the state's own or that of its failure link).
-  void Link() {
-    const std::size_t count = states_.size();
-    std::vector<std::int32_t> fail(count, 0), queue;
-    shown_.assign(count, 0);
-    queue.reserve(count);
-    for (std::size_t c = 0; c < classCount_; ++c) {
-      auto& slot = next_[c];
-      if (slot < 0) {
-        slot = 0;
-      } else {
-        queue.push_back(slot);
-      }
-    }
-    for (std::size_t head = 0; head < queue.size(); ++head) {
-      const auto state = queue[head];
-      const auto row = static_cast<std::size_t>(state) * classCount_;
-      const auto failRow = static_cast<std::size_t>(fail[state]) * classCount_;
-      shown_[state] = Shows(states_[state]) ? states_[state].bytes : shown_[fail[state]];
-      for (std::size_t c = 0; c < classCount_; ++c) {
-        auto& slot = next_[row + c];
-        if (slot < 0) {
-          slot = next_[failRow + c];
-        } else {
-          fail[slot] = next_[failRow + c];
-          queue.push_back(slot);
+  void Build(const std::set<std::string>& forms) {
+    // The trie, each state's children in a list from the last made. The forms come in byte
+    // order, so a form's next byte is either that of the last child made or a greater one.
+    struct Node {
+      std::int32_t lastChild = -1, previousSibling = -1;
+      std::uint32_t shortestSecret = UINT32_MAX;  // bytes of the shortest form through it
+      unsigned char byte = 0;
+      bool whole = false;  // a whole form ends here
+    };
+    std::vector<Node> trie(1);
+    std::size_t total = 1;
+    for (const auto& form : forms) total += form.size();
+    trie.reserve(std::min<std::size_t>(total, UINT32_MAX));
+    for (const auto& form : forms) {
+      if (trie.size() + form.size() >= Shown - 257 * 256) break;  // beyond what the walk can name
+      std::size_t node = 0;
+      for (unsigned char c : form) {
+        auto child = trie[node].lastChild;
+        if (child < 0 || trie[child].byte != c) {
+          trie.push_back({-1, trie[node].lastChild, UINT32_MAX, c, false});
+          child = static_cast<std::int32_t>(trie.size() - 1);
+          trie[node].lastChild = child;
         }
+        node = static_cast<std::size_t>(child);
+        trie[node].shortestSecret = std::min<std::uint32_t>(trie[node].shortestSecret, static_cast<std::uint32_t>(form.size()));
+      }
+      trie[node].whole = true;
+    }
+
+    // Breadth-first numbering: order[state] is the trie node of a state.
+    const std::size_t count = trie.size();
+    std::vector<std::uint32_t> order;
+    order.reserve(count);
+    order.push_back(0);
+    states_.assign(count + 1, State{0, 0, 0});
+    label_.assign(count, 0);
+    for (std::size_t state = 0; state < count; ++state) {
+      states_[state].firstChild = static_cast<std::uint32_t>(order.size());
+      const auto first = order.size();
+      for (auto child = trie[order[state]].lastChild; child >= 0; child = trie[child].previousSibling)
+        order.push_back(static_cast<std::uint32_t>(child));
+      std::reverse(order.begin() + static_cast<std::ptrdiff_t>(first), order.end());
+      for (auto i = first; i < order.size(); ++i) label_[i] = trie[order[i]].byte;
+    }
+    states_[count].firstChild = static_cast<std::uint32_t>(count);
+    std::vector<std::uint32_t> shortestSecret(count);
+    std::vector<bool> whole(count);
+    for (std::size_t state = 0; state < count; ++state) {
+      shortestSecret[state] = trie[order[state]].shortestSecret;
+      whole[state] = trie[order[state]].whole;
+    }
+    trie = {};
+    order = {};
+
+    // Failure links and shown pieces, breadth first: a state's links lead to shallower states,
+    // whose links are known by then.
+    std::vector<std::uint32_t> bytes(count, 0), characters(count, 0);
+    for (std::size_t state = 0; state < count; ++state) {
+      if (state != 0) {
+        states_[state].shown =
+            Shows(bytes[state], characters[state], shortestSecret[state], whole[state]) ? bytes[state]
+                                                                                         : states_[states_[state].fail].shown;
+      }
+      for (auto child = states_[state].firstChild; child < states_[state + 1].firstChild; ++child) {
+        const unsigned char c = label_[child];
+        bytes[child] = bytes[state] + 1;
+        characters[child] = characters[state] + ((c & 0xC0) != 0x80);
+        if (state == 0) continue;
+        auto fail = states_[state].fail;
+        std::uint32_t link;
+        while (!(link = Child(fail, c)) && fail != 0) fail = states_[fail].fail;
+        states_[child].fail = link;
       }
     }
-  }
 
-  // The table that Find walks: per state a row of its transitions by class, each the start of
-  // the next state's row, and after them the state's shown_ entry.
-  void Compile() {
-    const std::size_t stride = classCount_ + 1;
-    table_.resize(states_.size() * stride);
-    for (std::size_t state = 0; state < states_.size(); ++state) {
-      for (std::size_t c = 0; c < classCount_; ++c)
-        table_[state * stride + c] = static_cast<std::uint32_t>(next_[state * classCount_ + c] * stride);
-      table_[state * stride + classCount_] = static_cast<std::uint32_t>(shown_[state]);
+    // The full tables of the start state and its children, whose failure links lead to the start.
+    shallow_ = states_[1].firstChild;
+    deep_ = shallow_ * 256;
+    rows_.assign(static_cast<std::size_t>(shallow_) * 256, 0);
+    for (auto child = states_[0].firstChild; child < shallow_; ++child) rows_[label_[child]] = child;
+    for (std::uint32_t state = 1; state < shallow_; ++state) {
+      auto* row = &rows_[static_cast<std::size_t>(state) * 256];
+      std::copy_n(rows_.begin(), 256, row);
+      for (auto child = states_[state].firstChild; child < states_[state + 1].firstChild; ++child)
+        row[label_[child]] = child;
     }
-    next_ = {};
-    shown_ = {};
-    states_ = {};
+    for (auto& next : rows_) next = At(next);
   }
 
   std::shared_ptr<const platform::Culture> culture_;  // whose lower-casing the forms follow
-  std::array<std::uint16_t, 256> classOf_{};
-  std::size_t classCount_ = 0;
-  std::vector<State> states_;
-  std::vector<std::int32_t> next_;   // state * classCount_ + class -> state
-  std::vector<std::int32_t> shown_;  // bytes of the piece of a secret that ends in a state, or 0
-  std::vector<std::uint32_t> table_;
+  std::vector<State> states_;              // and one more, whose firstChild ends the last state's children
+  std::vector<unsigned char> label_;       // the byte that leads into each state
+  std::uint32_t shallow_ = 1;           // the states before it have full tables
+  std::uint32_t deep_ = 256;            // shallow_ * 256
+  std::vector<std::uint32_t> rows_;     // state * 256 + byte -> where the walk goes
 };
 
 // The known secrets, and the matcher last built from them.
