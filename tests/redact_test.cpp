@@ -101,6 +101,29 @@ TEST_F(KnownSecretsTest, EverySpellingOfASecretIsMaskedWhereverItStands) {
   for (const auto& [text, logged] : cases) EXPECT_EQ(MaskSecrets(text), logged) << text;
 }
 
+// An encoder's output is read in lines (ending at LF, CR or CR LF), so the address of a camera
+// whose code holds a line end reaches the log as two lines, each with a piece of the code; the
+// stored latest line is trimmed and lower-cased as well.
+TEST_F(KnownSecretsTest, EachLineOfASecretIsMaskedOnItsOwn) {
+  for (const char* secret : {"First-Half\nSecond-Half", "crlf-part-1\r\ncrlf-part-2", "cr-only-one\r cr-only-two ",
+                             "ab\nlong-enough-line\n\nxyz"})
+    AddKnownSecret(secret);
+  const std::pair<std::string, std::string> cases[] = {
+      {"Input #0, rtsp, from 'rtsp://admin:First-Half", "Input #0, rtsp, from 'rtsp://admin:***"},
+      {"Second-Half@127.0.0.1:554':", "***@127.0.0.1:554':"},
+      {"second-half@127.0.0.1:554':", "***@127.0.0.1:554':"},
+      {"rtsp://admin:First-Half\nSecond-Half@h: Connection refused", "rtsp://admin:***@h: Connection refused"},
+      {"code First-Half\nSecond-Half here", "code *** here"},
+      {"crlf-part-1 and crlf-part-2", "*** and ***"},
+      {"rtsp://admin:cr-only-one", "rtsp://admin:***"},
+      {"cr-only-two@h", "***@h"},                         // the second line trimmed, as stored
+      {"Second-Ha", "***"},                                // a first part of a line
+      {"long-enough-line", "***"},
+      {"ab xyz", "ab xyz"},                                // lines too short to tell
+  };
+  for (const auto& [text, logged] : cases) EXPECT_EQ(MaskSecrets(text), logged) << text;
+}
+
 TEST_F(KnownSecretsTest, ShortSecretsAreMaskedOnlyAsUrlCredentials) {
   for (const char* secret : {"1", "a b", "12345"}) AddKnownSecret(secret);
   const std::pair<std::string, std::string> cases[] = {

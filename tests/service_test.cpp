@@ -707,5 +707,39 @@ TEST_F(WholeService, NextStartKillsTheLeftoverOfADeletedCopy) {
   EXPECT_NE(WaitForOneEncoder(id, leftover), 0) << second.Output();
 }
 
+// Client mode: the encoder prints its input address with a camera code that holds a line end,
+// so that the address comes as two lines, and the second one stays its latest line, which the
+// watchdog logs at every check. Neither piece of the code shows on the console or in a record.
+TEST_F(WholeService, ClientModeMasksEachLineOfACameraCode) {
+  const std::string id = Unique("twoline");
+  ids_.push_back(id);
+  const std::string code = "Line-One-Part\nLine-Two-Part";
+  HttpFixture media([&](const test::RecordedRequest&) -> std::optional<std::string> {
+    return HttpFixture::Json("{\"source\": {\"type\": \"rtspSession\", \"id\": \"src-1\"}}");
+  });
+  StartDatabase(Script(CameraRow(id, code, "127.0.0.1", "", "rtsp://127.0.0.1:1/cam-" + id, true),
+                       "-i {source} --silent-after 0 {target}", "", media.BaseUrl()));
+  time_.Set(TodayAt("12:30:00"));
+  Service& service = StartService({"--mode", "client", "--id", Unique("centre"), "--ffmpeg",
+                                   test::HelperPath("fake_encoder")});
+  ASSERT_NE(WaitForOneEncoder(id), 0) << service.Output();
+
+  // Two checks of the watchdog log the latest line, the address's second line.
+  const auto first = service.WaitFor("@127.0.0.1:554':", 20s);
+  ASSERT_TRUE(first.has_value()) << service.Output();
+  ASSERT_TRUE(service.WaitFor("@127.0.0.1:554':", 20s, *first).has_value()) << service.Output();
+  std::vector<std::string> records;
+  EXPECT_TRUE(WaitUntil([&] {
+    records = Records();
+    return std::count_if(records.begin(), records.end(), [](const std::string& record) {
+             return record.find("@127.0.0.1:554':") != std::string::npos;
+           }) >= 2;
+  }, 10s)) << "no record of the watchdog's line check";
+  for (const std::string piece : {"line-one-part", "line-two-part"}) {
+    EXPECT_EQ(Lower(service.Output()).find(piece), std::string::npos) << service.Output();
+    for (const auto& record : records) EXPECT_EQ(Lower(record).find(piece), std::string::npos) << record;
+  }
+}
+
 }  // namespace
 }  // namespace norvane

@@ -98,6 +98,24 @@ std::size_t CodePoints(std::string_view text) {
       std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
+// What of a secret may stand in one log line: the secret itself and, when it holds line ends,
+// each of its lines, as is and without its blanks at either end. An encoder's output is read in
+// lines that end at CR, LF or CR LF, and a stored line is trimmed, so a secret that holds a
+// line end reaches the log in pieces.
+std::vector<std::string_view> SecretParts(std::string_view secret) {
+  std::vector<std::string_view> parts{secret};
+  if (secret.find_first_of("\r\n") == std::string_view::npos) return parts;
+  for (std::size_t begin = 0; begin <= secret.size();) {
+    const auto end = std::min(secret.find_first_of("\r\n", begin), secret.size());
+    const auto line = secret.substr(begin, end - begin);
+    parts.push_back(line);
+    const auto first = line.find_first_not_of(" \t\v\f");
+    if (first != std::string_view::npos) parts.push_back(line.substr(first, line.find_last_not_of(" \t\v\f") + 1 - first));
+    begin = end + (secret.compare(end, 2, "\r\n") == 0 ? 2 : 1);
+  }
+  return parts;
+}
+
 // Finds every spelling of the known secrets in a text in one pass: an Aho-Corasick automaton
 // over the text with its percent escapes decoded. Its states are the trie of the spellings,
 // numbered breadth first, so that the children of a state are the states from its firstChild
@@ -117,12 +135,14 @@ class SecretMatcher {
       : culture_(std::move(culture)) {
     std::set<std::string> forms;
     for (const auto& secret : secrets) {
-      if (CodePoints(secret) < MinKnownSecretLength) continue;
-      // The text is matched with its escapes decoded, so an encoded secret is found as the
-      // secret itself; a secret that holds "%XX" may show up decoded or as written.
-      for (const auto& spelling : {secret, culture_->ToLower(secret)}) {
-        forms.insert(spelling);
-        forms.insert(PercentDecode(spelling));
+      for (const auto part : SecretParts(secret)) {
+        if (CodePoints(part) < MinKnownSecretLength) continue;
+        // The text is matched with its escapes decoded, so an encoded secret is found as the
+        // secret itself; a secret that holds "%XX" may show up decoded or as written.
+        for (const auto& spelling : {std::string(part), culture_->ToLower(part)}) {
+          forms.insert(spelling);
+          forms.insert(PercentDecode(spelling));
+        }
       }
     }
     Build(forms);
