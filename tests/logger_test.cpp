@@ -153,6 +153,41 @@ TEST_F(LoggerTest, ConsoleLine) {
   }
 }
 
+// Tags and messages come from outside: a camera id, an encoder's output (a stream's metadata
+// as ffmpeg prints it). On the console their control characters are escaped, so that the line
+// stays one line and cannot drive the terminal; the record keeps the text as it is.
+TEST_F(LoggerTest, ConsoleLineEscapesControlCharactersAndTheRecordKeepsThem) {
+  using namespace std::string_literals;
+  platform::ScopedCulture invariant("");
+  AddKnownSecret("Kam\x1b" "era-1");  // masked before the escaping
+  const auto time = DateTime::FromParts(2024, 3, 5, 7, 8, 9);
+  const std::string at = "[05-03-2024 07:08:09] ";
+  const std::pair<std::string, std::string> messages[] = {
+      {"title : \x1b[2J\x1b[31mred\x07", "title : \\x1b[2J\\x1b[31mred\\x07"},
+      {"a\0b\x7f" "c\x01\x1f"s, "a\\x00b\\x7fc\\x01\\x1f"},
+      {"one\r\ntwo\rthree\n", "one\\x0d\\x0atwo\\x0dthree\\x0a"},
+      {"tab\tkept, p\u00e4ss, C:\\x and \u00ff kept", "tab\tkept, p\u00e4ss, C:\\x and \u00ff kept"},
+      {"code Kam\x1b" "era-1", "code ***"},
+  };
+  for (const auto& [message, shown] : messages)
+    EXPECT_EQ(Logger::ConsoleLine("cam1", message, time), "[cam1]" + at + shown) << shown;
+  EXPECT_EQ(Logger::ConsoleLine("cam\x1b]0;title\x07", "x", time), "[cam\\x1b]0;title\\x07]" + at + "x");
+
+  auto receiver = GelfReceiver::AtFreeLoopbackAddress(GelfLogger::GelfPort);
+  Vars::Installation.client.gelfHost.value = receiver->Address();
+  const std::string tag = "cam\x1b[8m", message = "meta\0data\x1b[2J\r\nnext"s;
+  Logger::Log(tag, message);
+  const auto lines = Lines(console_.str());
+  ASSERT_EQ(lines.size(), 1u) << console_.str();
+  EXPECT_TRUE(lines[0].starts_with("[cam\\x1b[8m][")) << lines[0];
+  EXPECT_TRUE(lines[0].ends_with("] meta\\x00data\\x1b[2J\\x0d\\x0anext")) << lines[0];
+  const auto records = receiver->WaitForMessages(1);
+  ASSERT_EQ(records.size(), 1u);
+  const auto root = ParseJson(records[0].json);
+  EXPECT_EQ(NodeText(ObjectMember(root.get(), "camName")), tag);
+  EXPECT_EQ(NodeText(ObjectMember(root.get(), "message")), message);
+}
+
 TEST_F(LoggerTest, HostTextIsTheModeUpperCasedUnderTheCulture) {
   struct Case {
     ExecuteMode mode;

@@ -741,5 +741,38 @@ TEST_F(WholeService, ClientModeMasksEachLineOfACameraCode) {
   }
 }
 
+// Client mode: a camera row's LAN address with control characters stands in the encoder's
+// input address, the latest line that the watchdog logs at every check. The console shows them
+// escaped and holds no raw control byte; the record keeps them (JSON escapes them).
+TEST_F(WholeService, ClientModeConsoleShowsAnEncoderLinesControlCharactersEscaped) {
+  const std::string id = Unique("control");
+  ids_.push_back(id);
+  HttpFixture media([&](const test::RecordedRequest&) -> std::optional<std::string> {
+    return HttpFixture::Json("{\"source\": {\"type\": \"rtspSession\", \"id\": \"src-1\"}}");
+  });
+  StartDatabase(Script(CameraRow(id, "code", "127.0.0.1\x1b[2J\x07", "", "rtsp://127.0.0.1:1/cam-" + id, true),
+                       "-i {source} --silent-after 0 {target}", "", media.BaseUrl()));
+  time_.Set(TodayAt("12:30:00"));
+  Service& service = StartService({"--mode", "client", "--id", Unique("centre"), "--ffmpeg",
+                                   test::HelperPath("fake_encoder")});
+  ASSERT_NE(WaitForOneEncoder(id), 0) << service.Output();
+
+  const std::string shown = "@127.0.0.1\\x1b[2j\\x07:554':";  // lower-cased as the line is stored
+  ASSERT_TRUE(service.WaitFor(shown, 20s).has_value()) << service.Output();
+  std::vector<std::string> records;
+  EXPECT_TRUE(WaitUntil([&] {
+    records = Records();
+    return std::any_of(records.begin(), records.end(), [](const std::string& record) {
+      return Lower(record).find("@127.0.0.1\\u001b[2j\\u0007:554':") != std::string::npos;
+    });
+  }, 10s)) << "no record of the watchdog's line check with the text as it is";
+  const auto output = service.Output();
+  const auto raw = std::find_if(output.begin(), output.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return (u < 0x20 && c != '\n' && c != '\t') || u == 0x7f;
+  });
+  EXPECT_EQ(raw, output.end()) << "a raw control byte on the console: " << output;
+}
+
 }  // namespace
 }  // namespace norvane

@@ -41,13 +41,14 @@ void AppendTwoDigits(std::string& out, int value) {
   out += buf;
 }
 
-// The console line of an event whose message is already masked.
+// The console line of an event whose message is already masked. Tag and message come from
+// outside (a camera id, an encoder's output): their control characters are shown escaped.
 std::string MakeConsoleLine(std::optional<std::string_view> tag, const std::optional<std::string>& message,
                             platform::DateTime time, const platform::Culture& culture) {
   const auto& separator = culture.TimeSeparator();
   const auto date = platform::DateInCalendarOf(culture, time);
   std::string line = "[";
-  if (tag) line += *tag;
+  if (tag) platform::Console::AppendEscapingControls(line, *tag);
   line += "][";
   AppendTwoDigits(line, date.day);
   line += '-';
@@ -63,7 +64,7 @@ std::string MakeConsoleLine(std::optional<std::string_view> tag, const std::opti
   line += separator;
   AppendTwoDigits(line, time.Second());
   line += "] ";
-  if (message) line += *message;
+  if (message) platform::Console::AppendEscapingControls(line, *message);
   return line;
 }
 

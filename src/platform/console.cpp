@@ -14,6 +14,13 @@ std::ostream* g_out = nullptr;
 
 std::ostream& Out() { return g_out ? *g_out : std::cout; }
 
+// A C0 control character (TAB aside: it keeps the line one line and moves no more than the
+// cursor) or DEL.
+bool IsShownEscaped(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return (u < 0x20 && c != '\t') || u == 0x7f;
+}
+
 }  // namespace
 
 void Console::WriteLine(std::string_view text) {
@@ -42,6 +49,21 @@ std::optional<std::string> Console::ReadLine() {
   if (!std::getline(std::cin, line)) return std::nullopt;
   if (!line.empty() && line.back() == '\r') line.pop_back();
   return line;
+}
+
+void Console::AppendEscapingControls(std::string& out, std::string_view text) {
+  static constexpr char hex[] = "0123456789abcdef";
+  for (std::size_t at = 0; at < text.size();) {
+    auto end = at;
+    while (end < text.size() && !IsShownEscaped(text[end])) ++end;
+    out.append(text.substr(at, end - at));
+    if (end == text.size()) break;
+    const auto u = static_cast<unsigned char>(text[end]);
+    out += "\\x";
+    out += hex[u >> 4];
+    out += hex[u & 0x0f];
+    at = end + 1;
+  }
 }
 
 void Console::RedirectOutput(std::ostream* out) {

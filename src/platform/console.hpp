@@ -22,6 +22,12 @@ class Console {
 
   // Sends the output somewhere else (tests); nullptr restores standard output.
   static void RedirectOutput(std::ostream* out);
+
+  // Appends text from outside (an encoder's output, a row's value) as a console line may show
+  // it: each C0 control character but TAB, and DEL, written as "\x" and two hex digits
+  // ("\x1b"), so that the text can neither end the line nor drive the terminal. Everything
+  // else is kept as it is.
+  static void AppendEscapingControls(std::string& out, std::string_view text);
 };
 
 }  // namespace norvane::platform
