@@ -6,11 +6,14 @@
 #include <unistd.h>
 
 #include <climits>
+#include <condition_variable>
+#include <mutex>
 #include <random>
 #include <stdexcept>
 
 #include "platform/udp_client.hpp"
 #include "support/gelf_receiver.hpp"
+#include "support/process_support.hpp"
 
 namespace norvane {
 namespace {
@@ -171,6 +174,62 @@ TEST(GelfLoggerTest, RecordsGoWholeOrInChunksByCompressedSize) {
     datagrams += c.datagrams.size();
     EXPECT_EQ(receiver.Datagrams().size(), datagrams);  // nothing beyond the record itself
   }
+}
+
+// A gate that holds whoever waits at it until it is opened; it opens at the end at the latest.
+class Gate {
+ public:
+  ~Gate() { Open(); }
+  void Open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = false;
+};
+
+// The log call starts the first send of a record only: a whole record goes out from the
+// caller's thread, while a chunked record's later chunks go from the socket's I/O thread, each
+// after the one before. With that thread held, nothing but the first datagrams leaves.
+TEST(GelfLoggerTest, LaterChunksGoFromTheSocketsThreadInOrder) {
+  GelfReceiver receiver;
+  auto socket = std::make_unique<platform::UdpClient>("127.0.0.1", receiver.Port());
+  auto& udp = *socket;
+  GelfLogger sender(std::move(socket));
+  Gate held, holding;  // declared after the sender: opened before it ends
+  udp.Post([&] {
+    holding.Open();
+    held.Wait();
+  });
+  holding.Wait();
+
+  const auto small = SampleRecord("small"), chunked = RecordOfCompressedSize(5000);
+  sender.Log(chunked);
+  sender.Log(small);
+  ASSERT_GE(receiver.WaitForMessages(1).size(), 1u);  // the whole record
+  EXPECT_TRUE(test::WaitUntil([&] { return receiver.Datagrams().size() >= 2; }, std::chrono::seconds(5)));
+  // Whatever the caller had sent would have come by now.
+  EXPECT_FALSE(test::WaitUntil([&] { return receiver.Datagrams().size() > 2; }, std::chrono::milliseconds(300)))
+      << receiver.Datagrams().size() << " datagrams went out from the log call";
+  const auto first = receiver.Datagrams();
+  ASSERT_GE(first.size(), 1u);
+  EXPECT_EQ(first[0].bytes.size(), 1036u);  // the chunked record's first chunk
+  EXPECT_EQ(first[0].bytes[10], 0);
+
+  held.Open();
+  const auto messages = receiver.WaitForMessages(2);
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[0].json, ToJson(small));
+  EXPECT_EQ(messages[1].json, ToJson(chunked));
+  EXPECT_EQ(messages[1].arrivalOrder, (std::vector<int>{0, 1, 2, 3, 4}));
 }
 
 TEST(GelfLoggerTest, RecordsLoggedBeforeTheSenderEndsAllGoOut) {

@@ -22,12 +22,17 @@ struct UdpState {
   std::int32_t ChunkIndex = 0;
 };
 
+// Starts the send of a record's datagram. Its completion step, which sends the next chunk, is
+// queued on the socket's I/O thread: the log call only starts the first send, and a record of
+// many chunks never holds it up (a send's completion may run at once, on the caller's thread).
 void SendNext(const std::shared_ptr<UdpState>& state, std::vector<std::uint8_t> datagram) {
   state->UdpSocket->AsyncSend(std::move(datagram), [state](bool ok) {
     if (!ok || state->ChunkIndex + 1 >= state->ChunkCount) return;  // done, or the record ends
-    ++state->ChunkIndex;
-    SendNext(state, GelfLogger::GetMessageChunkFull(state->Data, state->MessageId,
-                                                    state->ChunkIndex, state->ChunkCount));
+    state->UdpSocket->Post([state] {
+      ++state->ChunkIndex;
+      SendNext(state, GelfLogger::GetMessageChunkFull(state->Data, state->MessageId,
+                                                      state->ChunkIndex, state->ChunkCount));
+    });
   });
 }
 

@@ -31,7 +31,7 @@ class GelfLogger {
   GelfLogger& operator=(const GelfLogger&) = delete;
 
   // Writes, compresses and starts sending one record; returns at once and never fails. Later
-  // chunks are sent from the completion of the one before (at once, or on the socket's I/O thread).
+  // chunks are sent from the completion step of the one before, on the socket's I/O thread.
   void Log(const LogRecord& record) noexcept;
   // The same for a record that is already compressed.
   void SendCompressed(std::vector<std::uint8_t> data) noexcept;

@@ -5,6 +5,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -73,6 +74,20 @@ void UdpClient::AsyncSend(std::vector<std::uint8_t> datagram,
     });
   } catch (...) {
     // Out of memory: the datagram is dropped, as any failed send.
+  }
+}
+
+void UdpClient::Post(std::function<void()> step) noexcept {
+  try {
+    asio::post(impl_->io, [step = std::move(step)] {
+      try {
+        if (step) step();
+      } catch (...) {
+        // A failing step must not end the I/O thread.
+      }
+    });
+  } catch (...) {
+    // Out of memory: the step is dropped.
   }
 }
 

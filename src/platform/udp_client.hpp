@@ -28,6 +28,9 @@ class UdpClient {
   // took the datagram at once, else later on the I/O thread. A send started from a completion
   // therefore keeps its order behind the send that completed.
   void AsyncSend(std::vector<std::uint8_t> datagram, std::function<void(bool ok)> completion) noexcept;
+  // Runs step on the I/O thread, after what is already queued there, never on the calling
+  // thread; never throws (a step that cannot be queued is dropped, one that throws ends nothing).
+  void Post(std::function<void()> step) noexcept;
 
  private:
   struct Impl;
