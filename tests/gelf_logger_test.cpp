@@ -1,4 +1,5 @@
 // test-label: integration
+// test-sanitize: thread
 #include "logging/gelf_logger.hpp"
 
 #include <gtest/gtest.h>
