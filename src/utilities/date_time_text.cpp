@@ -115,6 +115,14 @@ struct CultureForms {
   std::array<std::unique_ptr<icu::DateFormat>, kFormCount> formats;  // none where ICU made none
 };
 
+// ICU's zone of GMT, which ICU makes once for all threads behind a guard of atomics that
+// ThreadSanitizer cannot see into; made inside a static of our own, whose guard it sees, so that
+// threads that read the zone while the first one makes it are not reported as a race.
+const icu::TimeZone& Gmt() {
+  static const icu::TimeZone* const gmt = icu::TimeZone::getGMT();
+  return *gmt;
+}
+
 const CultureForms& FormsOf(const platform::Culture& culture) {
   // A thread sees one culture, or a few in tests; the list stays that short.
   thread_local std::vector<std::unique_ptr<CultureForms>> kept;
@@ -129,7 +137,7 @@ const CultureForms& FormsOf(const platform::Culture& culture) {
     for (auto timeStyle : kTimeStyles) {
       auto& format = forms->formats[i++];
       format.reset(icu::DateFormat::createDateTimeInstance(dateStyle, timeStyle, locale));
-      if (format) format->setTimeZone(*icu::TimeZone::getGMT());
+      if (format) format->setTimeZone(Gmt());
     }
   }
   kept.push_back(std::move(forms));
