@@ -334,7 +334,11 @@ TEST_F(WorkerInProcess, LinesAndExitsOfEitherEncoderReachTheFirstStreamOfTheId) 
   EXPECT_EQ(second.ProcessId.load(), 42);
 
   // A real run of the second encoder: its lines, its ends and its exit go to the first stream.
+  // It ends its output streams well before it exits: the readings of a process that has ended
+  // stop with its exit notice, which may come before the ends of its streams are delivered.
   ChildProcess& process = *second.Process();
+  process.SystemProcess.StartInfo.FileName = test::HelperPath("child_helper");
+  process.SystemProcess.StartInfo.Arguments = "out \"frame= 1\\n\" sleep 500 close sleep 500 exit 0";
   process.SystemProcess.Start();
   first.ProcessId = process.Id();
   process.SystemProcess.BeginOutputReadLine();
