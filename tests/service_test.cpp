@@ -365,6 +365,32 @@ class WholeService : public ::testing::Test {
     return pid;
   }
 
+  // A client-mode run of the centre with one always-on camera of that code and LAN address,
+  // whose path the media server reports as published; the template lets the test encoder print
+  // its input address and then keep still.
+  Service& StartClientCamera(const std::string& id, const std::string& code, const std::string& lanIp = "127.0.0.1") {
+    ids_.push_back(id);
+    media_ = std::make_unique<HttpFixture>([](const test::RecordedRequest&) -> std::optional<std::string> {
+      return HttpFixture::Json("{\"source\": {\"type\": \"rtspSession\", \"id\": \"src-1\"}}");
+    });
+    StartDatabase(Script(CameraRow(id, code, lanIp, "", "rtsp://127.0.0.1:1/cam-" + id, true),
+                         "-i {source} --silent-after 0 {target}", "", media_->BaseUrl()));
+    time_.Set(TodayAt("12:30:00"));
+    return StartService({"--mode", "client", "--id", Unique("centre"), "--ffmpeg", test::HelperPath("fake_encoder")});
+  }
+
+  // Every record received, once at least count of them hold text (letter case ignored).
+  std::vector<std::string> RecordsOnceSeen(const std::string& text, long count) {
+    std::vector<std::string> records;
+    EXPECT_TRUE(WaitUntil([&] {
+      records = Records();
+      return std::count_if(records.begin(), records.end(), [&](const std::string& record) {
+               return Lower(record).find(Lower(text)) != std::string::npos;
+             }) >= count;
+    }, 10s)) << "fewer than " << count << " records hold " << text;
+    return records;
+  }
+
   std::vector<std::string> Records() {
     std::vector<std::string> texts;
     for (const auto& message : receiver_->WaitForMessages(0, 0ms)) texts.push_back(message.json);
@@ -376,6 +402,7 @@ class WholeService : public ::testing::Test {
   TimeService time_;
   TdsServerFixture database_;
   std::string base_, live_, root_, binary_;
+  std::unique_ptr<HttpFixture> media_;
   std::string settings_ = dir_.path() + "/norvane.toml";
   std::vector<std::string> ids_;
   std::unique_ptr<Service> service_;
@@ -572,16 +599,8 @@ TEST_F(WholeService, NextStartKillsWhatAKilledRunLeftBehind) {
 // prints its input address (lower-cased by the line buffer) as its latest line all the time.
 TEST_F(WholeService, ClientModeKeepsTheCameraCodeWholeAndOutOfTheLogs) {
   const std::string id = Unique("client");
-  ids_.push_back(id);
   const std::string code = "Se\"cR et 7";
-  HttpFixture media([&](const test::RecordedRequest&) -> std::optional<std::string> {
-    return HttpFixture::Json("{\"source\": {\"type\": \"rtspSession\", \"id\": \"src-1\"}}");
-  });
-  StartDatabase(Script(CameraRow(id, code, "127.0.0.1", "", "rtsp://127.0.0.1:1/cam-" + id, true),
-                       "-i {source} --silent-after 0 {target}", "", media.BaseUrl()));
-  time_.Set(TodayAt("12:30:00"));
-  Service& service = StartService({"--mode", "client", "--id", Unique("centre"), "--ffmpeg",
-                                   test::HelperPath("fake_encoder")});
+  Service& service = StartClientCamera(id, code);
   const int encoder = WaitForOneEncoder(id);
   ASSERT_NE(encoder, 0) << service.Output();
 
@@ -596,13 +615,7 @@ TEST_F(WholeService, ClientModeKeepsTheCameraCodeWholeAndOutOfTheLogs) {
   // Let a few more checks pass, until their records have come too.
   auto mark = service.WaitFor("input #0, rtsp, from", 10s, *service.WaitFor("[Stream] src-1", 1ms));
   ASSERT_TRUE(mark.has_value());
-  std::vector<std::string> records;
-  EXPECT_TRUE(WaitUntil([&] {
-    records = Records();
-    return std::count_if(records.begin(), records.end(), [](const std::string& record) {
-             return record.find("input #0, rtsp, from") != std::string::npos;
-           }) >= 2;
-  }, 10s)) << "no record of the watchdog's line check";
+  const auto records = RecordsOnceSeen("input #0, rtsp, from", 2);  // the watchdog's line checks
   for (const std::string& piece : {std::string("cR et 7"), std::string("cr et 7")}) {
     EXPECT_EQ(Lower(service.Output()).find(Lower(piece)), std::string::npos) << service.Output();
     for (const auto& record : records) EXPECT_EQ(Lower(record).find(Lower(piece)), std::string::npos) << record;
@@ -712,29 +725,14 @@ TEST_F(WholeService, NextStartKillsTheLeftoverOfADeletedCopy) {
 // watchdog logs at every check. Neither piece of the code shows on the console or in a record.
 TEST_F(WholeService, ClientModeMasksEachLineOfACameraCode) {
   const std::string id = Unique("twoline");
-  ids_.push_back(id);
-  const std::string code = "Line-One-Part\nLine-Two-Part";
-  HttpFixture media([&](const test::RecordedRequest&) -> std::optional<std::string> {
-    return HttpFixture::Json("{\"source\": {\"type\": \"rtspSession\", \"id\": \"src-1\"}}");
-  });
-  StartDatabase(Script(CameraRow(id, code, "127.0.0.1", "", "rtsp://127.0.0.1:1/cam-" + id, true),
-                       "-i {source} --silent-after 0 {target}", "", media.BaseUrl()));
-  time_.Set(TodayAt("12:30:00"));
-  Service& service = StartService({"--mode", "client", "--id", Unique("centre"), "--ffmpeg",
-                                   test::HelperPath("fake_encoder")});
+  Service& service = StartClientCamera(id, "Line-One-Part\nLine-Two-Part");
   ASSERT_NE(WaitForOneEncoder(id), 0) << service.Output();
 
   // Two checks of the watchdog log the latest line, the address's second line.
   const auto first = service.WaitFor("@127.0.0.1:554':", 20s);
   ASSERT_TRUE(first.has_value()) << service.Output();
   ASSERT_TRUE(service.WaitFor("@127.0.0.1:554':", 20s, *first).has_value()) << service.Output();
-  std::vector<std::string> records;
-  EXPECT_TRUE(WaitUntil([&] {
-    records = Records();
-    return std::count_if(records.begin(), records.end(), [](const std::string& record) {
-             return record.find("@127.0.0.1:554':") != std::string::npos;
-           }) >= 2;
-  }, 10s)) << "no record of the watchdog's line check";
+  const auto records = RecordsOnceSeen("@127.0.0.1:554':", 2);  // the watchdog's line checks
   for (const std::string piece : {"line-one-part", "line-two-part"}) {
     EXPECT_EQ(Lower(service.Output()).find(piece), std::string::npos) << service.Output();
     for (const auto& record : records) EXPECT_EQ(Lower(record).find(piece), std::string::npos) << record;
@@ -746,26 +744,12 @@ TEST_F(WholeService, ClientModeMasksEachLineOfACameraCode) {
 // escaped and holds no raw control byte; the record keeps them (JSON escapes them).
 TEST_F(WholeService, ClientModeConsoleShowsAnEncoderLinesControlCharactersEscaped) {
   const std::string id = Unique("control");
-  ids_.push_back(id);
-  HttpFixture media([&](const test::RecordedRequest&) -> std::optional<std::string> {
-    return HttpFixture::Json("{\"source\": {\"type\": \"rtspSession\", \"id\": \"src-1\"}}");
-  });
-  StartDatabase(Script(CameraRow(id, "code", "127.0.0.1\x1b[2J\x07", "", "rtsp://127.0.0.1:1/cam-" + id, true),
-                       "-i {source} --silent-after 0 {target}", "", media.BaseUrl()));
-  time_.Set(TodayAt("12:30:00"));
-  Service& service = StartService({"--mode", "client", "--id", Unique("centre"), "--ffmpeg",
-                                   test::HelperPath("fake_encoder")});
+  Service& service = StartClientCamera(id, "code", "127.0.0.1\x1b[2J\x07");
   ASSERT_NE(WaitForOneEncoder(id), 0) << service.Output();
 
   const std::string shown = "@127.0.0.1\\x1b[2j\\x07:554':";  // lower-cased as the line is stored
   ASSERT_TRUE(service.WaitFor(shown, 20s).has_value()) << service.Output();
-  std::vector<std::string> records;
-  EXPECT_TRUE(WaitUntil([&] {
-    records = Records();
-    return std::any_of(records.begin(), records.end(), [](const std::string& record) {
-      return Lower(record).find("@127.0.0.1\\u001b[2j\\u0007:554':") != std::string::npos;
-    });
-  }, 10s)) << "no record of the watchdog's line check with the text as it is";
+  RecordsOnceSeen("@127.0.0.1\\u001b[2j\\u0007:554':", 1);  // the line check's record keeps the text as it is
   const auto output = service.Output();
   const auto raw = std::find_if(output.begin(), output.end(), [](char c) {
     const auto u = static_cast<unsigned char>(c);
