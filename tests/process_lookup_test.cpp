@@ -1,6 +1,10 @@
-// The schedule cycle's process lookup: names compared as ProcessNameEquals compares them, and
-// the cycle's own starts and stops seen at once.
+// The schedule cycle's process lookup: names compared as ProcessNameEquals compares them, the
+// cycle's own starts and stops seen at once, and every other change of the table seen at the
+// next lookup at the cost of a listing only when a process was created.
 #include <unistd.h>
+
+#include <algorithm>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -9,6 +13,40 @@
 
 namespace norvane {
 namespace {
+
+// A process table that the test changes, and counts of how it was read.
+struct FakeTable {
+  std::map<int, std::string> processes;
+  std::optional<int> lastCreated = 100;
+  int listings = 0;
+  std::map<int, int> nameReads;
+
+  void Create(int pid, std::string name) {
+    processes[pid] = std::move(name);
+    lastCreated = pid;
+  }
+
+  ProcessLookup::Table Reader() {
+    return {[this] {
+              std::vector<platform::ProcessEntry> entries;
+              for (const auto& [pid, name] : processes) entries.push_back({pid, name, {}});
+              return entries;
+            },
+            [this] {
+              ++listings;
+              std::vector<int> ids;
+              for (const auto& entry : processes) ids.push_back(entry.first);
+              return ids;
+            },
+            [this] { return lastCreated; },
+            [this](int pid) -> std::optional<std::string> {
+              ++nameReads[pid];
+              auto it = processes.find(pid);
+              if (it == processes.end()) return std::nullopt;
+              return it->second;
+            }};
+  }
+};
 
 TEST(ProcessLookup, OneKeyExactlyWhenProcessNameEqualsHoldsNamesEqual) {
   const std::pair<const char*, const char*> pairs[] = {
@@ -28,10 +66,13 @@ TEST(ProcessLookup, OneKeyExactlyWhenProcessNameEqualsHoldsNamesEqual) {
 }
 
 TEST(ProcessLookup, StartsAndStopsOfTheCycleAreSeen) {
-  ProcessLookup lookup({{10, "cam-encoder-a"}, {11, "Cam-Encoder-B"}, {12, "cam-encoder-b"}, {13, "bash"}});
+  FakeTable table;
+  table.processes = {{10, "cam-encoder-a"}, {11, "Cam-Encoder-B"}, {12, "cam-encoder-b"}, {13, "bash"}};
+  ProcessLookup lookup(table.Reader());
   EXPECT_TRUE(lookup.Exists("CAM-ENCODER-A"));
   EXPECT_FALSE(lookup.Exists("cam-encoder-c"));
 
+  table.processes[20] = "cam-encoder-c";  // as a start gives it
   lookup.Started("cam-encoder-c", 20);
   EXPECT_TRUE(lookup.Exists("cam-encoder-C"));
   lookup.Stopped("cam-encoder-c", 20);
@@ -46,10 +87,63 @@ TEST(ProcessLookup, StartsAndStopsOfTheCycleAreSeen) {
   EXPECT_FALSE(lookup.Exists("cam-encoder-b"));
 }
 
-TEST(ProcessLookup, ReadFindsThisProcess) {
+TEST(ProcessLookup, EachLookupSeesTheTableAsItIsThen) {
+  FakeTable table;
+  table.processes = {{10, "cam-encoder-a"}, {11, "cam-encoder-b"}, {12, "cam-encoder-c"}, {13, "bash"}};
+  ProcessLookup lookup(table.Reader());
+
+  // Nothing created since the table was read: no listing, and only the name's own ids read.
+  EXPECT_TRUE(lookup.Exists("cam-encoder-a"));
+  EXPECT_FALSE(lookup.Exists("cam-encoder-d"));
+  EXPECT_EQ(table.listings, 0);
+  EXPECT_EQ(table.nameReads, (std::map<int, int>{{10, 1}}));
+
+  // Ended, and ended with its id taken by a process of another name, without any creation that
+  // the table's mark would show: found gone by the check of the name's ids.
+  table.processes.erase(10);
+  table.processes[11] = "ffprobe";
+  EXPECT_FALSE(lookup.Exists("cam-encoder-a"));
+  EXPECT_FALSE(lookup.Exists("cam-encoder-b"));
+  EXPECT_TRUE(lookup.Exists("ffprobe"));
+  EXPECT_EQ(table.listings, 0);
+
+  // Created after the table was read: one listing reads the new processes alone, once.
+  table.Create(30, "cam-encoder-d");
+  table.Create(31, "CAM-ENCODER-A");
+  table.nameReads.clear();
+  EXPECT_TRUE(lookup.Exists("cam-encoder-d"));
+  EXPECT_TRUE(lookup.Exists("cam-encoder-a"));
+  EXPECT_TRUE(lookup.Exists("cam-encoder-c"));
+  EXPECT_EQ(table.listings, 1);
+  EXPECT_EQ(table.nameReads, (std::map<int, int>{{12, 1}, {30, 2}, {31, 2}}));
+
+  // An id that ended and was given to a new process (the ids wrapped around) is read again.
+  table.processes.erase(12);
+  table.Create(40, "sleep");
+  EXPECT_FALSE(lookup.Exists("cam-encoder-c"));
+  table.Create(12, "cam-encoder-c");
+  EXPECT_TRUE(lookup.Exists("cam-encoder-c"));
+}
+
+TEST(ProcessLookup, WithoutTheCreationMarkEveryLookupLists) {
+  FakeTable table;
+  table.processes = {{10, "bash"}};
+  table.lastCreated = std::nullopt;
+  ProcessLookup lookup(table.Reader());
+  table.processes[20] = "cam-encoder-a";
+  EXPECT_TRUE(lookup.Exists("cam-encoder-a"));
+  EXPECT_TRUE(lookup.Exists("cam-encoder-a"));
+  EXPECT_EQ(table.listings, 2);
+}
+
+TEST(ProcessLookup, ReadsTheLocalTable) {
   auto self = platform::ProcessNameOf(getpid());
   ASSERT_TRUE(self);
-  EXPECT_TRUE(ProcessLookup(platform::ListProcesses()).Exists(*self));
+  ProcessLookup lookup;
+  EXPECT_TRUE(lookup.Exists(*self));
+  EXPECT_TRUE(platform::LastCreatedProcessId().has_value());
+  auto ids = platform::ListProcessIds();
+  EXPECT_NE(std::find(ids.begin(), ids.end(), getpid()), ids.end());
 }
 
 }  // namespace

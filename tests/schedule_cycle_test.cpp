@@ -412,6 +412,62 @@ TEST_F(ScheduleCycleTest, StreamWhoseRowVanishedFailsAloneAndKeepsItsState) {
   }
 }
 
+TEST_F(ScheduleCycleTest, EachTurnSeesTheProcessesAsTheyAreAtThatTurn) {
+  StartRun({{.name = "ended", .forceStart = true}, {.name = "appeared", .enabled = false}});
+  Cycle();
+  const int ended = Encoders("ended").at(0);
+  ASSERT_TRUE(Encoders("appeared").empty());
+  TakeLog();
+  Execute("update dbo.cameras set force_start = 1 where id = " + SqlText(Cam("appeared")));
+
+  // Once the cycle has read the table, before any stream's turn, one encoder ends and a
+  // process of the other's name appears, as an encoder started by hand would.
+  platform::Process byHand;
+  byHand.StartInfo = {BaseDirectory() + "/cam-encoder-" + Cam("appeared") + ".exe", "--interval 200", ""};
+  bool changed = false;
+  worker_->ListProcesses = [&](bool withExecutables) {
+    auto table = platform::ListProcesses(withExecutables);
+    if (!std::exchange(changed, true)) {
+      kill(ended, SIGKILL);
+      EXPECT_TRUE(WaitUntil([&] { return !platform::ProcessNameOf(ended); }));
+      byHand.Start();
+    }
+    return table;
+  };
+  Cycle();
+  ASSERT_TRUE(changed);
+  auto log = TakeLog();
+  EXPECT_EQ(log.size(), 2u) << "no failure besides the probes' lines";
+
+  auto restarted = Encoders("ended");
+  ASSERT_EQ(restarted.size(), 1u);
+  EXPECT_NE(restarted[0], ended) << "started again at once";
+  EXPECT_EQ(StreamOf("ended").ProcessId.load(), restarted[0]);
+  EXPECT_EQ(Encoders("appeared"), std::vector<int>{byHand.Id()}) << "no second encoder of one name";
+  EXPECT_EQ(StreamOf("appeared").ProcessId.load(), 0);
+  byHand.Kill(true);
+}
+
+TEST_F(ScheduleCycleTest, StartWaitsForAnEncoderThatIsStillEnding) {
+  // The encoder's main thread ends after about 1.2 s; its last thread ends the process 800 ms
+  // later. In between it is no longer listed under its name, but it has not ended.
+  StartRun({{.name = "ending", .forceStart = true}},
+           "-i {source} --interval 100 --exit-after 12 --linger 800 {target}");
+  Cycle();
+  const int first = Encoders("ending").at(0);
+  TakeLog();
+  ASSERT_TRUE(WaitUntil([&] { return Encoders("ending").empty(); }, std::chrono::seconds(5)));
+
+  Cycle();
+  auto log = TakeLog();
+  ASSERT_FALSE(log.empty());
+  ASSERT_EQ(log.size(), 1u) << "a failure besides the probe's line: " << log.back().message;
+  EXPECT_EQ(log[0].message, "[TELNET] NOT OK");
+  const Stream& stream = StreamOf("ending");
+  EXPECT_NE(stream.Process()->Id(), first);
+  EXPECT_TRUE(test::ProcessEnded(first) || !test::ProcessState(first)) << "started once the old one had ended";
+}
+
 // A listening socket on a loopback address and port 554 (the probe's port). With backlog it
 // accepts connections; without, its queue is filled so that further connection attempts get no
 // answer at all.

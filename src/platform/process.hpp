@@ -98,8 +98,9 @@ class Process {
   LineHandler ErrorDataReceived;
   ExitHandler Exited;
 
-  // Starts the program. Throws ProcessError while the previous run's process still runs, and
-  // ProcessStartError when the program cannot be started. A previous run whose process has
+  // Starts the program. A previous run's process that is still running is given up to a
+  // second to end (one killed from outside may take a moment); throws ProcessError when it
+  // still runs then, and ProcessStartError when the program cannot be started. A previous run whose process has
   // ended is released first: its readings are dropped and its exit notice, if it has not come
   // yet, no longer comes (the layer still reaps it).
   void Start();
@@ -175,5 +176,15 @@ struct ProcessEntry {
 // executable's path), in one pass over the table (for callers that answer many lookups at
 // once); throws ProcessError when the table cannot be read.
 std::vector<ProcessEntry> ListProcesses(bool withExecutables = false);
+
+// The ids of every local process (thread ids aside), from one listing of the process
+// directory: no file of any process is read, so it costs a fraction of ListProcesses. Throws
+// ProcessError when the table cannot be read.
+std::vector<int> ListProcessIds();
+
+// The id most recently given to a new process or thread, as the kernel reports it: it changes
+// with every creation, so two equal readings mean that no process was created in between
+// (short of the ids wrapping around in full). None when it cannot be read.
+std::optional<int> LastCreatedProcessId();
 
 }  // namespace norvane::platform

@@ -253,4 +253,35 @@ std::vector<ProcessEntry> ListProcesses(bool withExecutables) {
   return entries;
 }
 
+std::vector<int> ListProcessIds() {
+  std::vector<int> ids;
+  UniqueFd proc = OpenProc();
+  ForEachPid(proc.get(), [&](int pid, std::string_view) {
+    ids.push_back(pid);
+    return true;
+  });
+  return ids;
+}
+
+std::optional<int> LastCreatedProcessId() {
+  // "0.20 0.18 0.12 1/80 11206": the last field is the most recent id of this process's pid
+  // namespace, the one whose processes /proc lists.
+  UniqueFd fd(::open("/proc/loadavg", O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  char text[128];
+  ssize_t n;
+  do n = ::read(fd.get(), text, sizeof text - 1);
+  while (n < 0 && errno == EINTR);
+  if (n <= 0) return std::nullopt;
+  std::string_view line(text, static_cast<std::size_t>(n));
+  while (!line.empty() && (line.back() == '\n' || line.back() == ' ')) line.remove_suffix(1);
+  const auto blank = line.rfind(' ');
+  if (blank == std::string_view::npos) return std::nullopt;
+  line.remove_prefix(blank + 1);
+  int id = 0;
+  auto [end, ec] = std::from_chars(line.data(), line.data() + line.size(), id);
+  if (ec != std::errc() || end != line.data() + line.size()) return std::nullopt;
+  return id;
+}
+
 }  // namespace norvane::platform

@@ -27,17 +27,75 @@ std::string ProcessLookup::FoldedName(std::string_view name) {
   return folded;
 }
 
-ProcessLookup::ProcessLookup(const std::vector<platform::ProcessEntry>& entries) {
+ProcessLookup::Table ProcessLookup::Table::Local() {
+  return {[] { return platform::ListProcesses(); }, platform::ListProcessIds, platform::LastCreatedProcessId,
+          platform::ProcessNameOf};
+}
+
+ProcessLookup::ProcessLookup(Table table) : table_(std::move(table)) {
+  // Read before the listing: whatever is created from here on changes it.
+  lastCreated_ = table_.lastCreated();
+  const auto entries = table_.list();
   idsByName_.reserve(entries.size());
-  for (const auto& entry : entries) idsByName_[FoldedName(entry.name)].push_back(entry.pid);
+  listed_.reserve(entries.size());
+  for (const auto& entry : entries) {
+    idsByName_[FoldedName(entry.name)].push_back(entry.pid);
+    listed_.push_back(entry.pid);
+  }
+  std::sort(listed_.begin(), listed_.end());
 }
 
-bool ProcessLookup::Exists(std::string_view name) const {
-  auto it = idsByName_.find(FoldedName(name));
-  return it != idsByName_.end() && !it->second.empty();
+void ProcessLookup::Add(std::string key, int pid) {
+  auto& ids = idsByName_[std::move(key)];
+  if (std::find(ids.begin(), ids.end(), pid) == ids.end()) ids.push_back(pid);
 }
 
-void ProcessLookup::Started(std::string_view name, int pid) { idsByName_[FoldedName(name)].push_back(pid); }
+void ProcessLookup::TakeNewProcesses() {
+  const auto mark = table_.lastCreated();
+  if (mark && lastCreated_ && *mark == *lastCreated_) return;
+  std::vector<int> ids = table_.ids();
+  std::sort(ids.begin(), ids.end());
+  std::vector<int> added;
+  std::set_difference(ids.begin(), ids.end(), listed_.begin(), listed_.end(), std::back_inserter(added));
+  for (int pid : added)
+    if (auto name = table_.nameOf(pid)) Add(FoldedName(*name), pid);
+  // The ids that have gone stay under their names until a lookup of the name finds them gone.
+  listed_ = std::move(ids);
+  lastCreated_ = mark;
+}
+
+bool ProcessLookup::Exists(std::string_view name) {
+  TakeNewProcesses();
+  const std::string key = FoldedName(name);
+  auto it = idsByName_.find(key);
+  if (it == idsByName_.end()) return false;
+  // Each id kept under the name is read again until one still bears it. The others have ended,
+  // or their ids now belong to processes of other names.
+  std::vector<std::pair<std::string, int>> renamed;
+  bool found = false;
+  auto& ids = it->second;
+  while (!ids.empty()) {
+    const int pid = ids.back();
+    auto now = table_.nameOf(pid);
+    if (now) {
+      std::string nowKey = FoldedName(*now);
+      if (nowKey == key) {
+        found = true;
+        break;
+      }
+      renamed.emplace_back(std::move(nowKey), pid);
+    }
+    ids.pop_back();
+  }
+  for (auto& [other, pid] : renamed) Add(std::move(other), pid);
+  return found;
+}
+
+void ProcessLookup::Started(std::string_view name, int pid) {
+  Add(FoldedName(name), pid);
+  auto at = std::lower_bound(listed_.begin(), listed_.end(), pid);
+  if (at == listed_.end() || *at != pid) listed_.insert(at, pid);
+}
 
 void ProcessLookup::Stopped(std::string_view name, int pid) {
   auto it = idsByName_.find(FoldedName(name));

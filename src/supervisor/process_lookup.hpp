@@ -1,9 +1,15 @@
 #pragma once
-// The process table as one schedule cycle sees it: read in one pass when the cycle begins
-// handling its streams, and kept up to date with the cycle's own starts and stops, so that
-// every stream's "does a process of my name run?" is a hash lookup instead of a pass over the
-// whole table. Names compare as platform::ProcessNameEquals compares them.
+// The local processes as the schedule cycle sees them, at each stream's turn as they are at that
+// turn. The table is read in one pass when the cycle begins handling its streams; at each turn
+// afterwards only what may have changed is read again: when a process has been created since
+// the last look, the process directory is listed and the processes that are new in it are read,
+// and the processes kept under the name asked about are checked to still bear it. So every
+// lookup costs a few system calls, not a pass over every process's files, and a process that
+// has ended is not found while one that appeared after the cycle began is. The cycle's own
+// starts and stops are seen at once. Names compare as platform::ProcessNameEquals compares them.
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -15,10 +21,22 @@ namespace norvane {
 
 class ProcessLookup {
  public:
-  explicit ProcessLookup(const std::vector<platform::ProcessEntry>& entries);
+  // How the table is read; Local() reads this machine's (see platform/process.hpp).
+  struct Table {
+    std::function<std::vector<platform::ProcessEntry>()> list;
+    std::function<std::vector<int>()> ids;
+    std::function<std::optional<int>()> lastCreated;
+    std::function<std::optional<std::string>(int pid)> nameOf;
 
-  // Whether a process of that name runs, letter case ignored.
-  bool Exists(std::string_view name) const;
+    static Table Local();
+  };
+
+  // Reads the whole table; throws ProcessError when it cannot be read.
+  explicit ProcessLookup(Table table = Table::Local());
+
+  // Whether a process of that name runs now, letter case ignored. Throws ProcessError when the
+  // table cannot be read.
+  bool Exists(std::string_view name);
   // A process of that name has been started with that id (0 when the id could not be read).
   void Started(std::string_view name, int pid);
   // The process of that id and name has been stopped; other processes of the name still count.
@@ -29,6 +47,15 @@ class ProcessLookup {
   static std::string FoldedName(std::string_view name);
 
  private:
+  // Reads the processes that are new since the last listing, when any may have been created.
+  void TakeNewProcesses();
+  void Add(std::string key, int pid);
+
+  Table table_;
+  // The kernel's last created id when the table was last listed; none when it could not be read.
+  std::optional<int> lastCreated_;
+  // The ids of the last listing, sorted.
+  std::vector<int> listed_;
   std::unordered_map<std::string, std::vector<int>> idsByName_;
 };
 

@@ -4,7 +4,9 @@
 // A cycle reads the time and every camera's schedule row once, then starts one operation per
 // stream without waiting for it. Each operation runs inline on the cycle's thread up to the
 // pause after a start, so the cycle itself makes every decision, probe, start and stop, one
-// stream after another; the cycle's process lookup is only touched in that stretch.
+// stream after another; the cycle's process lookup is only touched in that stretch. Each turn
+// asks the lookup afresh, so its decision sees the processes as they are at that turn, however
+// long the probes before it took.
 
 #include <chrono>
 #include <exception>
@@ -56,7 +58,7 @@ struct Worker::ScheduleCycle {
   // The first row of every id.
   std::unordered_map<std::string, const camera*> RowsById;
   // Used only on the cycle's thread, before the operations' first pauses.
-  ProcessLookup Processes{std::vector<platform::ProcessEntry>{}};
+  std::optional<ProcessLookup> Processes;
 };
 
 bool Worker::ShouldRun(const camera& row, const platform::DateTime& time) {
@@ -79,7 +81,9 @@ boost::asio::awaitable<void> Worker::CheckStream() {
       if (row.id) cycle->RowsById.try_emplace(*row.id, &row);
     // A table that cannot be read fails the cycle: read as empty, it would start a second
     // encoder for every stream whose encoder runs.
-    cycle->Processes = ProcessLookup(ListProcesses(false));
+    ProcessLookup::Table table = ProcessLookup::Table::Local();
+    table.list = [this] { return ListProcesses(false); };
+    cycle->Processes.emplace(std::move(table));
 
     auto executor = co_await boost::asio::this_coro::executor;
     for (const auto& stream : Streams) {
@@ -107,12 +111,12 @@ boost::asio::awaitable<void> Worker::CheckOneStream(std::shared_ptr<Stream> stre
   }
 
   const std::string name = stream->ExecutableProcessName();
-  const bool exists = cycle->Processes.Exists(name);
+  const bool exists = cycle->Processes->Exists(name);
   ChildProcess* process = stream->Process();
   if (run && !exists) {
     if (!process) throw std::logic_error("the camera " + stream->Id + " has no prepared encoder");
     process->SystemProcess.Start();
-    cycle->Processes.Started(name, process->Id());
+    cycle->Processes->Started(name, process->Id());
     process->SystemProcess.BeginOutputReadLine();
     process->SystemProcess.BeginErrorReadLine();
 
@@ -125,7 +129,7 @@ boost::asio::awaitable<void> Worker::CheckOneStream(std::shared_ptr<Stream> stre
     if (process) {
       const std::int32_t id = process->Id();
       process->Kill();
-      cycle->Processes.Stopped(name, id);
+      cycle->Processes->Stopped(name, id);
     }
     stream->ProcessId.store(0);
   }

@@ -6,12 +6,16 @@
 //   --freeze-after N  after N progress lines the line stops changing (the same line again)
 //   --silent-after N  after N progress lines nothing more is written
 //   --exit-after N    ends with status 0 after N progress lines
+//   --linger MS       with --exit-after, the main thread ends alone and a second thread ends
+//                     the process MS milliseconds later, as a process that is being torn down
+//                     thread by thread: no longer listed under its name, not yet ended
 //   --child           starts one child process that sleeps until killed ("child <pid>")
 //   --cr              ends progress lines with a carriage return only, as ffmpeg does
 //   --stdout          progress lines on standard output (default: standard error, as ffmpeg)
 // Progress lines look like ffmpeg's: "frame=N fps=25 q=-1.0 size=NkB time=... speed=1x".
 // Like ffmpeg it ignores SIGPIPE: it outlives the reader of its output (a killed service).
 
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -19,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #if defined(__SANITIZE_ADDRESS__)
 // Under AddressSanitizer the leak check at exit runs in a second process of this executable,
@@ -41,7 +46,7 @@ void WriteAll(int fd, const std::string& text) {
 
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
-  long interval = 1000, freezeAfter = -1, silentAfter = -1, exitAfter = -1;
+  long interval = 1000, freezeAfter = -1, silentAfter = -1, exitAfter = -1, linger = -1;
   bool child = false, cr = false, toStdout = false, printArgs = false;
   std::string input;
   for (int i = 1; i < argc; ++i) {
@@ -52,6 +57,7 @@ int main(int argc, char** argv) {
     else if (a == "--freeze-after" && hasValue) freezeAfter = std::atol(argv[++i]);
     else if (a == "--silent-after" && hasValue) silentAfter = std::atol(argv[++i]);
     else if (a == "--exit-after" && hasValue) exitAfter = std::atol(argv[++i]);
+    else if (a == "--linger" && hasValue) linger = std::atol(argv[++i]);
     else if (a == "--child") child = true;
     else if (a == "--cr") cr = true;
     else if (a == "--stdout") toStdout = true;
@@ -69,7 +75,14 @@ int main(int argc, char** argv) {
   }
   const int fd = toStdout ? 1 : 2;
   for (long n = 1;; ++n) {
-    if (exitAfter >= 0 && n > exitAfter) return 0;
+    if (exitAfter >= 0 && n > exitAfter) {
+      if (linger < 0) return 0;
+      std::thread([linger] {
+        usleep(static_cast<useconds_t>(linger) * 1000);
+        std::_Exit(0);
+      }).detach();
+      pthread_exit(nullptr);
+    }
     if (silentAfter < 0 || n <= silentAfter) {
       const long frame = (freezeAfter >= 0 && n > freezeAfter) ? freezeAfter : n;
       char line[160];
