@@ -3,6 +3,9 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <chrono>
+#include <thread>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 
@@ -16,6 +19,11 @@ namespace norvane::platform {
 
 using namespace detail;
 namespace asio = boost::asio;
+
+namespace {
+// How long a start waits for the previous process of its Process to end.
+constexpr auto kEndingWait = std::chrono::milliseconds(1000);
+}  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // One started process
@@ -73,6 +81,13 @@ struct ProcessRun::State : std::enable_shared_from_this<ProcessRun::State> {
   bool Running() {
     std::lock_guard lock(reapMutex);
     return !reaped && !killed && !PidfdEnded(pidfd.native_handle());
+  }
+
+  // Waits until the process is no longer Running, at most for limit.
+  void AwaitEnd(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (Running() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
 
   // Whether the run was still watched; it is not any more.
@@ -145,6 +160,14 @@ void Process::Close() {
 void Process::Start() {
   const ProcessStartInfo info = StartInfo;
   std::shared_ptr<ProcessRun::State> previous;
+  {
+    std::lock_guard lock(mutex_);
+    previous = current_;
+  }
+  // Killed from outside a moment ago, the previous process may still be ending: its threads
+  // being torn down, or its exit not yet seen. It gets a brief, bounded time to end.
+  if (previous) previous->AwaitEnd(kEndingWait);
+  previous.reset();
   {
     std::lock_guard lock(mutex_);
     // Letting a running process go would leave it with nobody to read, watch or stop it.
