@@ -1,15 +1,24 @@
 // The schedule cycle's CPU cost with 200 streams whose encoders all run, beside 1000 unrelated
-// processes, in server mode (local clock, no probes). The Worker is loaded from the TDS server
-// fixture (a process of its own, so its CPU is not counted) with every camera forced on; the
-// first cycle starts the 200 encoders (the fake encoder, printing one line an hour), and the
-// measured cycles then find every encoder running and change nothing. Measured: the CPU time
-// of the thread that runs the cycle (statement, rows, process table, 200 decisions), and of
-// the whole process over the same cycles.
+// processes. The Worker is loaded from the TDS server fixture (a process of its own, so its CPU
+// is not counted) with every camera forced on; the first cycle starts the 200 encoders (the fake
+// encoder, printing one line an hour), and the measured cycles then find every encoder running
+// and change nothing. Measured: the CPU time of the thread that runs the cycle (statement, rows,
+// process table, 200 decisions), and of the whole process over the same cycles.
 //
-// Run: build/bench/schedule_cycle_bench [streams] [unrelated processes] [cycles]
+// By default the cycles run in server mode (local clock, no probes), so that the turns follow
+// each other at once. With "silent-probes" they run in client mode against a time service on
+// loopback, and every camera's probe waits its full 500 ms for a LAN address that never answers
+// (a listener on port 554 of a loopback address whose queue is full; binding port 554 needs
+// root): a cycle then lasts about 100 s, and each turn sees what the rest of the machine
+// created and ended meanwhile.
+//
+// Run: build/bench/schedule_cycle_bench [streams] [unrelated processes] [cycles] [silent-probes]
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -35,6 +44,7 @@
 #include "supervisor/worker.hpp"
 #include "support/client_run.hpp"
 #include "support/database_settings.hpp"
+#include "support/http_fixture.hpp"
 #include "support/process_support.hpp"
 #include "support/tds_fixture.hpp"
 
@@ -61,7 +71,7 @@ double WallSeconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-std::string Script(int streams, const std::string& centre) {
+std::string Script(int streams, const std::string& centre, const std::string& lanip) {
   std::string script =
       "create table dbo.app_config (category nvarchar(50), [key] nvarchar(50), value nvarchar(max));\n"
       "insert into dbo.app_config values (N'norvane', N'ffmpeg.client', N'--interval 3600000 {source} {target}');\n"
@@ -70,12 +80,41 @@ std::string Script(int streams, const std::string& centre) {
       "create table streaming_servers (server_name nvarchar(50), api_url nvarchar(200));\n"
       "insert into streaming_servers values (N'media', N'http://127.0.0.1:9/v3');\n"
       "create table dbo.cameras (id nvarchar(100), training_center_id int, start_time nvarchar(8), end_time nvarchar(8),\n"
-      "  holidays nvarchar(100), enabled bit, force_start bit);\n";
+      "  holidays nvarchar(100), enabled bit, force_start bit, lanip nvarchar(50));\n";
   for (int i = 0; i < streams; ++i)
     script += "insert into dbo.cameras values (N'" + centre + "-" + std::to_string(i) +
-              "', 1, N'06:00', N'22:00', N'sunday', 1, 1);\n";
+              "', 1, N'06:00', N'22:00', N'sunday', 1, 1, N'" + lanip + "');\n";
   return script;
 }
+
+// A listener on port 554 of a loopback address that takes no connection: its queue is full, so
+// a connection attempt gets no answer at all.
+class SilentPort554 {
+ public:
+  explicit SilentPort554(const std::string& address) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(554);
+    inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(listener_, 0) != 0) {
+      std::perror("port 554");
+      std::exit(1);
+    }
+    filler_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    connect(filler_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  }
+  ~SilentPort554() {
+    close(filler_);
+    close(listener_);
+  }
+
+ private:
+  int listener_ = -1;
+  int filler_ = -1;
+};
 
 void RunCycle(Worker& worker) {
   boost::asio::io_context io;
@@ -89,6 +128,10 @@ int main(int argc, char** argv) {
   const int streams = argc > 1 ? std::atoi(argv[1]) : 200;
   const int unrelated = argc > 2 ? std::atoi(argv[2]) : 1000;
   const int cycles = argc > 3 ? std::atoi(argv[3]) : 20;
+  const bool silentProbes = argc > 4 && std::string(argv[4]) == "silent-probes";
+  const std::string silentAddress = "127.9.0." + std::to_string(getpid() % 250 + 1);
+  std::unique_ptr<SilentPort554> silent;
+  if (silentProbes) silent = std::make_unique<SilentPort554>(silentAddress);
   const std::string centre = "bench" + std::to_string(getpid());
 
   std::vector<pid_t> sleepers;
@@ -101,7 +144,10 @@ int main(int argc, char** argv) {
   }
 
   test::TdsServerFixture database;
-  database.Start(Script(streams, centre), {.user = "norvane", .password = "secret"});
+  database.Start(Script(streams, centre, silentAddress), {.user = "norvane", .password = "secret"});
+  test::HttpFixture timeService([](const test::RecordedRequest&) -> std::optional<std::string> {
+    return test::HttpFixture::Json("{\"datetime\":\"2026-12-14T10:00:00\"}");
+  });
 
   std::ostringstream console;
   platform::Console::RedirectOutput(&console);
@@ -110,10 +156,13 @@ int main(int argc, char** argv) {
   for (auto* mode : {&Vars::Installation.client, &Vars::Installation.server}) {
     mode->database = test::DatabaseSettingsFor(database, "norvane", "secret");
     mode->gelfHost.value = "127.0.0.1";
+    mode->timeServiceUrl.value = timeService.BaseUrl();
   }
   auto worker = std::make_unique<Worker>();
-  Vars::Mode = ExecuteMode::Server;
-  worker->IsServer = true;
+  if (!silentProbes) {
+    Vars::Mode = ExecuteMode::Server;
+    worker->IsServer = true;
+  }
 
   RunCycle(*worker);  // starts every encoder and records its id
   int running = 0;
@@ -126,21 +175,40 @@ int main(int argc, char** argv) {
   const double thread = (ThreadCpuSeconds() - thread0) / cycles;
   const double process = (ProcessCpuSeconds() - process0) / cycles;
 
-  // The part of it that the process table takes, and what one pass per stream would cost.
+  // The part of it that the process table takes: the one pass when a cycle begins, and each
+  // turn's lookup, when nothing was created since the last look and when something was.
   const double table0 = ThreadCpuSeconds();
-  for (int i = 0; i < cycles; ++i) (void)ProcessLookup(platform::ListProcesses());
+  for (int i = 0; i < cycles; ++i) (void)ProcessLookup();
   const double table = (ThreadCpuSeconds() - table0) / cycles;
+  ProcessLookup lookup;
+  const double quiet0 = ThreadCpuSeconds();
+  for (const auto& stream : Vars::Streams) (void)lookup.Exists(stream->ExecutableProcessName());
+  const double quiet = (ThreadCpuSeconds() - quiet0) / Vars::Streams.size();
+  double created = 0;
+  for (const auto& stream : Vars::Streams) {
+    pid_t pid;
+    char truth[] = "true";
+    char* args[] = {truth, nullptr};
+    posix_spawnp(&pid, "true", nullptr, nullptr, args, environ);
+    waitpid(pid, nullptr, 0);
+    const double t0 = ThreadCpuSeconds();
+    (void)lookup.Exists(stream->ExecutableProcessName());
+    created += ThreadCpuSeconds() - t0;
+  }
+  created /= Vars::Streams.size();
   const double perStream0 = ThreadCpuSeconds();
   for (const auto& stream : Vars::Streams) (void)stream->ProcessExists();
   const double perStream = ThreadCpuSeconds() - perStream0;
   const int processes = static_cast<int>(platform::ListProcesses().size());
 
   platform::Console::RedirectOutput(nullptr);
-  std::printf("%d streams (%d encoders running), %d processes in the table, %d cycles, server mode\n", streams,
-              running, processes, cycles);
+  std::printf("%d streams (%d encoders running), %d processes in the table, %d cycles, %s\n", streams, running,
+              processes, cycles, silentProbes ? "client mode, every probe unanswered" : "server mode");
   std::printf("cycle: %.2f ms CPU on the cycle's thread, %.2f ms CPU of the whole process, %.2f ms wall\n",
               thread * 1e3, process * 1e3, wall * 1e3);
   std::printf("  of which the one pass over the process table: %.2f ms\n", table * 1e3);
+  std::printf("  a turn's lookup: %.1f us with no process created since the last, %.1f us after one\n",
+              quiet * 1e6, created * 1e6);
   std::printf("share of one core at the loop's pace (cycle + 2000 ms): %.3f %% (thread), %.3f %% (process)\n",
               100 * thread / (wall + 2.0), 100 * process / (wall + 2.0));
   std::printf("for comparison, one pass per stream (%d x Stream::ProcessExists): %.1f ms\n", streams,
