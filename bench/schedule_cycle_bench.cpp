@@ -14,11 +14,8 @@
 //
 // Run: build/bench/schedule_cycle_bench [streams] [unrelated processes] [cycles] [silent-probes]
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -42,6 +39,7 @@
 #include "shared/vars.hpp"
 #include "supervisor/process_lookup.hpp"
 #include "supervisor/worker.hpp"
+#include "support/camera_port.hpp"
 #include "support/client_run.hpp"
 #include "support/database_settings.hpp"
 #include "support/http_fixture.hpp"
@@ -87,35 +85,6 @@ std::string Script(int streams, const std::string& centre, const std::string& la
   return script;
 }
 
-// A listener on port 554 of a loopback address that takes no connection: its queue is full, so
-// a connection attempt gets no answer at all.
-class SilentPort554 {
- public:
-  explicit SilentPort554(const std::string& address) {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(554);
-    inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int on = 1;
-    setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    if (bind(listener_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(listener_, 0) != 0) {
-      std::perror("port 554");
-      std::exit(1);
-    }
-    filler_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    connect(filler_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  }
-  ~SilentPort554() {
-    close(filler_);
-    close(listener_);
-  }
-
- private:
-  int listener_ = -1;
-  int filler_ = -1;
-};
-
 void RunCycle(Worker& worker) {
   boost::asio::io_context io;
   boost::asio::co_spawn(io, worker.CheckStream(), boost::asio::detached);
@@ -129,9 +98,15 @@ int main(int argc, char** argv) {
   const int unrelated = argc > 2 ? std::atoi(argv[2]) : 1000;
   const int cycles = argc > 3 ? std::atoi(argv[3]) : 20;
   const bool silentProbes = argc > 4 && std::string(argv[4]) == "silent-probes";
-  const std::string silentAddress = "127.9.0." + std::to_string(getpid() % 250 + 1);
-  std::unique_ptr<SilentPort554> silent;
-  if (silentProbes) silent = std::make_unique<SilentPort554>(silentAddress);
+  const std::string silentAddress = test::CameraPort::LoopbackAddress(9);
+  std::unique_ptr<test::CameraPort> silent;
+  if (silentProbes) {
+    silent = std::make_unique<test::CameraPort>(silentAddress, false);
+    if (!silent->ok()) {
+      std::fprintf(stderr, "port 554 of %s cannot be bound\n", silentAddress.c_str());
+      return 1;
+    }
+  }
   const std::string centre = "bench" + std::to_string(getpid());
 
   std::vector<pid_t> sleepers;

@@ -35,6 +35,7 @@
 #include "platform/process.hpp"
 #include "platform/sql.hpp"
 #include "shared/vars.hpp"
+#include "support/camera_port.hpp"
 #include "support/client_run.hpp"
 #include "support/database_settings.hpp"
 #include "support/encoder_stream.hpp"
@@ -468,45 +469,10 @@ TEST_F(ScheduleCycleTest, StartWaitsForAnEncoderThatIsStillEnding) {
   EXPECT_TRUE(test::ProcessEnded(first) || !test::ProcessState(first)) << "started once the old one had ended";
 }
 
-// A listening socket on a loopback address and port 554 (the probe's port). With backlog it
-// accepts connections; without, its queue is filled so that further connection attempts get no
-// answer at all.
-class Port554 {
- public:
-  Port554(const std::string& address, bool answers) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(554);
-    inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
-    int on = 1;
-    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(fd_, answers ? 64 : 0) != 0) {
-      close(fd_);
-      fd_ = -1;
-      return;
-    }
-    if (!answers) {
-      filler_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      connect(filler_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    }
-  }
-  ~Port554() {
-    if (filler_ >= 0) close(filler_);
-    if (fd_ >= 0) close(fd_);
-  }
-  bool ok() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-  int filler_ = -1;
-};
-
 TEST_F(ScheduleCycleTest, ProbesThatGetNoAnswerHoldOnlyTheCycleAndStillStart) {
-  const int p = getpid();
-  const std::string answering = "127.7." + std::to_string(p / 250 % 250 + 1) + "." + std::to_string(p % 250 + 1);
-  const std::string silent = "127.8." + std::to_string(p / 250 % 250 + 1) + "." + std::to_string(p % 250 + 1);
-  Port554 up(answering, true), down(silent, false);
+  const std::string answering = test::CameraPort::LoopbackAddress(7);
+  const std::string silent = test::CameraPort::LoopbackAddress(8);
+  test::CameraPort up(answering, true), down(silent, false);
   if (!up.ok() || !down.ok()) GTEST_SKIP() << "port 554 cannot be bound here (needs the right to bind it)";
 
   StartRun({{.name = "up", .forceStart = true, .lanip = answering},

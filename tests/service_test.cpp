@@ -24,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +33,7 @@
 #include "platform/process.hpp"
 #include "platform/sql.hpp"
 #include "shared/installation_settings.hpp"
+#include "support/camera_port.hpp"
 #include "support/database_settings.hpp"
 #include "support/gelf_receiver.hpp"
 #include "support/http_fixture.hpp"
@@ -756,6 +758,55 @@ TEST_F(WholeService, ClientModeConsoleShowsAnEncoderLinesControlCharactersEscape
     return (u < 0x20 && c != '\n' && c != '\t') || u == 0x7f;
   });
   EXPECT_EQ(raw, output.end()) << "a raw control byte on the console: " << output;
+}
+
+// Four cameras that are switched off (each probe waits its full 500 ms) stand ahead of one whose
+// encoder ends 3 s after its start. Each schedule cycle then finds that encoder ended at its
+// turn, about 4 s after the start, however fresh the process table was when the cycle began,
+// and starts it again: one encoder for every turn.
+TEST_F(WholeService, ClientModeStartsAnEncoderThatEndedWhileTheCamerasBeforeItWereProbed) {
+  const std::string silent = test::CameraPort::LoopbackAddress(11);
+  test::CameraPort switchedOff(silent, false);
+  if (!switchedOff.ok()) GTEST_SKIP() << "port 554 cannot be bound here (needs the right to bind it)";
+
+  std::string rows;
+  for (int i = 1; i <= 4; ++i) {
+    ids_.push_back(Unique("off-" + std::to_string(i)));
+    rows += CameraRow(ids_.back(), "code", silent, "", "rtsp://127.0.0.1:1/off", true);
+  }
+  const std::string id = Unique("short");
+  ids_.push_back(id);
+  rows += CameraRow(id, "code", "127.0.0.1", "", "rtsp://127.0.0.1:1/short", true);
+  media_ = std::make_unique<HttpFixture>([](const test::RecordedRequest&) -> std::optional<std::string> {
+    return HttpFixture::Json("{\"source\": {\"id\": \"src\"}}");
+  });
+  StartDatabase(Script(rows, "-i {source} --interval 100 --exit-after 30 {target}", "", media_->BaseUrl()));
+  time_.Set(TodayAt("12:30:00"));
+  Service& service = StartService({"--mode", "client", "--id", Unique("centre"), "--ffmpeg", test::HelperPath("fake_encoder")});
+
+  // Every encoder of the camera that the service starts, seen while it runs (each runs 3 s).
+  std::set<int> started;
+  const std::string turn = "[" + id + "][";
+  auto turns = [&] {
+    const auto output = service.Output();
+    int n = 0;
+    for (auto at = output.find(turn); at != std::string::npos; at = output.find(turn, at + 1))
+      n += output.compare(output.find("] ", at) + 2, 8, "[TELNET]") == 0;
+    return n;
+  };
+  ASSERT_TRUE(WaitUntil([&] {
+    for (int pid : EncoderPids(id))
+      if (ParentOf(pid) == service.Pid()) started.insert(pid);
+    return turns() >= 6;
+  }, 60s)) << service.Output();
+  WaitUntil([&] {
+    for (int pid : EncoderPids(id))
+      if (ParentOf(pid) == service.Pid()) started.insert(pid);
+    return false;
+  }, 300ms);
+  // A table read when the cycle began would still show the encoder (it ended 2 s later), and
+  // it would be started at every other turn only: 3 of 6.
+  EXPECT_GE(started.size(), 5u) << turns() << " turns\n" << service.Output();
 }
 
 }  // namespace
