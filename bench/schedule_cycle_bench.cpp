@@ -177,6 +177,7 @@ int main(int argc, char** argv) {
   const int processes = static_cast<int>(platform::ListProcesses().size());
 
   platform::Console::RedirectOutput(nullptr);
+  if (getenv("BENCH_LOG")) std::fputs(console.str().c_str(), stderr);
   std::printf("%d streams (%d encoders running), %d processes in the table, %d cycles, %s\n", streams, running,
               processes, cycles, silentProbes ? "client mode, every probe unanswered" : "server mode");
   std::printf("cycle: %.2f ms CPU on the cycle's thread, %.2f ms CPU of the whole process, %.2f ms wall\n",

@@ -17,7 +17,7 @@ namespace {
 // A process table that the test changes, and counts of how it was read.
 struct FakeTable {
   std::map<int, std::string> processes;
-  std::optional<int> lastCreated = 100;
+  std::optional<int> lastCreated;
   int listings = 0;
   std::map<int, int> nameReads;
 
@@ -90,39 +90,47 @@ TEST(ProcessLookup, StartsAndStopsOfTheCycleAreSeen) {
 TEST(ProcessLookup, EachLookupSeesTheTableAsItIsThen) {
   FakeTable table;
   table.processes = {{10, "cam-encoder-a"}, {11, "cam-encoder-b"}, {12, "cam-encoder-c"}, {13, "bash"}};
+  table.lastCreated = 13;
   ProcessLookup lookup(table.Reader());
 
-  // Nothing created since the table was read: no listing, and only the name's own ids read.
+  // Nothing created since the table was read: only the name's own ids are read.
   EXPECT_TRUE(lookup.Exists("cam-encoder-a"));
   EXPECT_FALSE(lookup.Exists("cam-encoder-d"));
-  EXPECT_EQ(table.listings, 0);
   EXPECT_EQ(table.nameReads, (std::map<int, int>{{10, 1}}));
 
   // Ended, and ended with its id taken by a process of another name, without any creation that
-  // the table's mark would show: found gone by the check of the name's ids.
+  // the mark would show: found gone by the check of the name's ids.
   table.processes.erase(10);
   table.processes[11] = "ffprobe";
   EXPECT_FALSE(lookup.Exists("cam-encoder-a"));
   EXPECT_FALSE(lookup.Exists("cam-encoder-b"));
   EXPECT_TRUE(lookup.Exists("ffprobe"));
-  EXPECT_EQ(table.listings, 0);
 
-  // Created after the table was read: one listing reads the new processes alone, once.
+  // Created after the table was read: the ids after the last mark are read, each once (those of
+  // threads, and those already free again, among them).
   table.Create(30, "cam-encoder-d");
   table.Create(31, "CAM-ENCODER-A");
   table.nameReads.clear();
   EXPECT_TRUE(lookup.Exists("cam-encoder-d"));
   EXPECT_TRUE(lookup.Exists("cam-encoder-a"));
   EXPECT_TRUE(lookup.Exists("cam-encoder-c"));
-  EXPECT_EQ(table.listings, 1);
-  EXPECT_EQ(table.nameReads, (std::map<int, int>{{12, 1}, {30, 2}, {31, 2}}));
+  EXPECT_EQ(table.nameReads.size(), 19u) << "14 to 31, and 12";
+  EXPECT_EQ(table.nameReads[20], 1);
+  EXPECT_EQ(table.nameReads[30], 2);
+  EXPECT_EQ(table.listings, 0);
 
-  // An id that ended and was given to a new process (the ids wrapped around) is read again.
+  // Many new ids at once: one listing instead.
+  table.Create(1000, "cam-encoder-e");
+  EXPECT_TRUE(lookup.Exists("cam-encoder-e"));
+  EXPECT_EQ(table.listings, 1);
+
+  // The ids wrapped around: an id that ended and was given to a new process is read anew.
   table.processes.erase(12);
-  table.Create(40, "sleep");
   EXPECT_FALSE(lookup.Exists("cam-encoder-c"));
-  table.Create(12, "cam-encoder-c");
-  EXPECT_TRUE(lookup.Exists("cam-encoder-c"));
+  table.Create(12, "cam-encoder-f");
+  EXPECT_TRUE(lookup.Exists("cam-encoder-f"));
+  EXPECT_TRUE(lookup.Exists("cam-encoder-e"));
+  EXPECT_TRUE(lookup.Exists("cam-encoder-d"));
 }
 
 TEST(ProcessLookup, WithoutTheCreationMarkEveryLookupLists) {

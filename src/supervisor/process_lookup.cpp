@@ -4,6 +4,8 @@
 #include <unicode/unistr.h>
 
 #include <algorithm>
+#include <iterator>
+#include <utility>
 
 namespace norvane {
 
@@ -35,7 +37,13 @@ ProcessLookup::Table ProcessLookup::Table::Local() {
 ProcessLookup::ProcessLookup(Table table) : table_(std::move(table)) {
   // Read before the listing: whatever is created from here on changes it.
   lastCreated_ = table_.lastCreated();
+  ReadAll();
+}
+
+void ProcessLookup::ReadAll() {
   const auto entries = table_.list();
+  idsByName_.clear();
+  listed_.clear();
   idsByName_.reserve(entries.size());
   listed_.reserve(entries.size());
   for (const auto& entry : entries) {
@@ -52,7 +60,24 @@ void ProcessLookup::Add(std::string key, int pid) {
 
 void ProcessLookup::TakeNewProcesses() {
   const auto mark = table_.lastCreated();
-  if (mark && lastCreated_ && *mark == *lastCreated_) return;
+  const auto last = std::exchange(lastCreated_, mark);
+  if (mark && last) {
+    if (*mark == *last) return;
+    // The kernel gives ids in rising order until they wrap around: what was created since the
+    // last look has an id after the last mark, up to the new one. A few of them are read one by
+    // one; an id of a thread reads as its process, which then runs all the same.
+    if (*mark > *last && *mark - *last <= kMostIdsReadOneByOne) {
+      for (int pid = *last + 1; pid <= *mark; ++pid)
+        if (auto name = table_.nameOf(pid)) Add(FoldedName(*name), pid);
+      return;
+    }
+    // Wrapped around: any id may belong to a new process now.
+    if (*mark < *last) {
+      ReadAll();
+      return;
+    }
+  }
+  // Many new ids, or no mark: the ids that the listing holds and the last one did not are read.
   std::vector<int> ids = table_.ids();
   std::sort(ids.begin(), ids.end());
   std::vector<int> added;
@@ -61,7 +86,6 @@ void ProcessLookup::TakeNewProcesses() {
     if (auto name = table_.nameOf(pid)) Add(FoldedName(*name), pid);
   // The ids that have gone stay under their names until a lookup of the name finds them gone.
   listed_ = std::move(ids);
-  lastCreated_ = mark;
 }
 
 bool ProcessLookup::Exists(std::string_view name) {

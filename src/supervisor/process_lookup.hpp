@@ -1,12 +1,14 @@
 #pragma once
 // The local processes as the schedule cycle sees them, at each stream's turn as they are at that
 // turn. The table is read in one pass when the cycle begins handling its streams; at each turn
-// afterwards only what may have changed is read again: when a process has been created since
-// the last look, the process directory is listed and the processes that are new in it are read,
-// and the processes kept under the name asked about are checked to still bear it. So every
-// lookup costs a few system calls, not a pass over every process's files, and a process that
-// has ended is not found while one that appeared after the cycle began is. The cycle's own
-// starts and stops are seen at once. Names compare as platform::ProcessNameEquals compares them.
+// afterwards only what may have changed is read again: the processes created since the last
+// look (found by the kernel's last created id: the ids after the last one seen are read, or,
+// when they are many, the process directory is listed and the ids new in it are read; once the
+// ids have wrapped around, the whole table is read again), and the
+// processes kept under the name asked about, which are checked to still bear it. So a lookup
+// costs a few system calls, not a pass over every process's files, and a process that has ended
+// is not found while one that appeared after the cycle began is. The cycle's own starts and
+// stops are seen at once. Names compare as platform::ProcessNameEquals compares them.
 
 #include <functional>
 #include <optional>
@@ -49,7 +51,12 @@ class ProcessLookup {
  private:
   // Reads the processes that are new since the last listing, when any may have been created.
   void TakeNewProcesses();
+  // Reads the whole table anew.
+  void ReadAll();
   void Add(std::string key, int pid);
+
+  // Past this many new ids, one listing costs less than reading each.
+  static constexpr int kMostIdsReadOneByOne = 256;
 
   Table table_;
   // The kernel's last created id when the table was last listed; none when it could not be read.
