@@ -11,7 +11,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -523,6 +525,34 @@ TEST(DatabaseLink, AStatementWhoseLinkBreaksIsRunOnceMoreOnANewLinkAndNoMore) {
   EXPECT_EQ(server.Logins(), 3);
   EXPECT_EQ(ClientTemplate(server), "-i {source}");
   EXPECT_EQ(server.Logins(), 4);
+}
+
+// The established TCP connections of this machine to the port: this process's links to a
+// fixture that listens on it.
+int LinksTo(int port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);
+  int links = 0;
+  while (std::getline(table, line)) {
+    // "  0: 0100007F:8A3B 0100007F:1F90 01 ...": local address, remote address, state.
+    unsigned remotePort = 0, state = 0;
+    if (std::sscanf(line.c_str(), " %*d: %*x:%*x %*x:%x %x", &remotePort, &state) == 2 &&
+        static_cast<int>(remotePort) == port && state == 1)
+      ++links;
+  }
+  return links;
+}
+
+TEST(DatabaseLink, ALinkThatNobodyUsesIsEndedAfterAMinute) {
+  TdsServerFixture server;
+  server.Start(kTemplateTable, kLogin);
+  EXPECT_EQ(ClientTemplate(server), "-i {source}");
+  ASSERT_EQ(LinksTo(server.Port()), 1) << "kept for the next connection";
+  // No statement comes: the link ends all the same, once it has been idle for a minute.
+  EXPECT_TRUE(test::WaitUntil([&] { return LinksTo(server.Port()) == 0; }, std::chrono::seconds(75)));
+  EXPECT_EQ(ClientTemplate(server), "-i {source}");
+  EXPECT_EQ(server.Logins(), 2);
 }
 
 // The service itself, run with its temporary directory in a test directory. Asked for its

@@ -13,9 +13,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 namespace norvane::platform {
 
@@ -159,8 +161,10 @@ void EndLink(SQLHDBC dbc) {
 
 // The links to the server that closed connections left behind, at most one per driver string:
 // the next connection with the same settings takes the link over instead of logging in again,
-// so that the statements of many batches share one login while the link holds. The driver
-// manager's own pooling would need settings in the machine's odbcinst.ini; this needs none.
+// so that the statements of many batches share one login while the link holds. A link that
+// nobody takes within kIdleLinkLimit is ended then, by a thread of the store's own, whether or
+// not another connection comes. The driver manager's own pooling would need settings in the
+// machine's odbcinst.ini; this needs none.
 class IdleLinks {
  public:
   // A kept link for the driver string, none when there is none fit for use: a link idle too
@@ -198,7 +202,12 @@ class IdleLinks {
         }
       }
       links_.push_back(Link{driverString, dbc, now});
+      if (!ender_) {
+        ender_ = true;
+        std::thread([this] { EndIdleLinks(); }).detach();
+      }
     }
+    changed_.notify_one();
     for (SQLHDBC old : ended) EndLink(old);
   }
 
@@ -208,8 +217,38 @@ class IdleLinks {
     SQLHDBC dbc = SQL_NULL_HDBC;
     std::chrono::steady_clock::time_point since;
   };
+  // For the life of the process: ends each link once it has been idle for the limit.
+  void EndIdleLinks() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (links_.empty()) {
+        changed_.wait(lock);
+        continue;
+      }
+      const auto oldest = std::min_element(links_.begin(), links_.end(),
+                                           [](const Link& a, const Link& b) { return a.since < b.since; });
+      changed_.wait_until(lock, oldest->since + kIdleLinkLimit);
+      std::vector<SQLHDBC> ended;
+      const auto now = std::chrono::steady_clock::now();
+      for (auto l = links_.begin(); l != links_.end();) {
+        if (now - l->since >= kIdleLinkLimit) {
+          ended.push_back(l->dbc);
+          l = links_.erase(l);
+        } else {
+          ++l;
+        }
+      }
+      if (ended.empty()) continue;
+      lock.unlock();
+      for (SQLHDBC dbc : ended) EndLink(dbc);
+      lock.lock();
+    }
+  }
+
   std::mutex mutex_;
+  std::condition_variable changed_;
   std::vector<Link> links_;
+  bool ender_ = false;  // the thread of EndIdleLinks runs
 };
 
 // Never destroyed: the kept links end with the process, after every other static object that
