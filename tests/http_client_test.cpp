@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <string>
 #include <vector>
@@ -37,9 +38,9 @@ HttpOptions Bounded() {
 }
 
 HttpResponse Get(const std::string& url, std::optional<BasicCredential> credential = {},
-                 HttpOptions options = Bounded()) {
+                 HttpOptions options = Bounded(), StatusRange readBodyOf = {}) {
   return RunCoroutine([&](auto executor) {
-    return HttpClient(executor, options).Get(url, credential);
+    return HttpClient(executor, options).Get(url, credential, readBodyOf);
   });
 }
 
@@ -55,9 +56,10 @@ HttpOptions Trusting(const TlsFiles& files) {
 class Session {
  public:
   HttpResponse Get(const std::string& url, std::optional<BasicCredential> credential = {},
-                   HttpOptions options = Bounded()) {
-    auto answer = boost::asio::co_spawn(io_, HttpClient(io_.get_executor(), options).Get(url, credential),
-                                        boost::asio::use_future);
+                   HttpOptions options = Bounded(), StatusRange readBodyOf = {}) {
+    auto answer = boost::asio::co_spawn(
+        io_, HttpClient(io_.get_executor(), options).Get(url, credential, readBodyOf),
+        boost::asio::use_future);
     io_.restart();
     io_.run();
     return answer.get();
@@ -236,6 +238,72 @@ TEST(HttpClient, FailuresOfTheRequest) {
   });
   EXPECT_EQ(Get(big.BaseUrl() + "/fits", {}, smallBody).body.size(), 1000u);
   EXPECT_THROW(Get(big.BaseUrl() + "/over", {}, smallBody), HttpError);
+}
+
+TEST(HttpClient, BodiesThatAreNotReadAreDroppedWhateverTheirSize) {
+  const std::string big(256 * 1024, 'x');
+  struct Case {
+    const char* form;
+    std::function<std::string(int status, const std::string& body, const std::string& fields)> answer;
+    // After a dropped body: whether the connection carries the next request.
+    bool kept;
+  };
+  const Case cases[] = {
+      {"Content-Length", HttpFixture::Answer, true},
+      {"chunked", HttpFixture::Chunked, true},
+      {"end of the connection",
+       [](int status, const std::string& body, const std::string& fields) {
+         return "HTTP/1.1 " + std::to_string(status) + " Scripted\r\nConnection: close\r\n" +
+                fields + "\r\n" + body;
+       },
+       false},
+  };
+  for (const TlsFiles* tls : {static_cast<const TlsFiles*>(nullptr), &TlsFiles::Loopback()}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(tls ? "https, " : "http, ") + c.form);
+      HttpFixture server([&](const RecordedRequest& r) -> std::optional<std::string> {
+        if (r.target == "/missing") return c.answer(404, big, "Content-Type: text/html\r\n");
+        if (r.target == "/found") return c.answer(200, big, "");
+        if (r.target == "/moved") return c.answer(302, big, "Location: /small\r\n");
+        return HttpFixture::Answer(200, "small");
+      }, tls);
+      HttpOptions options = tls ? Trusting(*tls) : Bounded();
+      options.maxBodyBytes = 1000;
+      const StatusRange onlyOk{200, 200};
+      Session session;
+
+      auto response = session.Get(server.BaseUrl() + "/missing", {}, options, onlyOk);
+      EXPECT_EQ(response.status, 404);
+      EXPECT_EQ(response.contentType, "text/html");
+      EXPECT_EQ(response.body, "");
+      EXPECT_EQ(session.Get(server.BaseUrl() + "/small", {}, options).body, "small");
+      EXPECT_EQ(server.Connections(), c.kept ? 1 : 2);
+
+      // A redirect that is followed is no answer of the caller's, whatever statuses it reads.
+      EXPECT_EQ(session.Get(server.BaseUrl() + "/moved", {}, options).body, "small");
+
+      // The bound still holds for a body that is read.
+      try {
+        session.Get(server.BaseUrl() + "/found", {}, options, onlyOk);
+        ADD_FAILURE() << "a body over the bound must fail the request";
+      } catch (const HttpError& e) {
+        EXPECT_NE(std::string(e.what()).find("larger than 1000 bytes"), std::string::npos) << e.what();
+      }
+    }
+  }
+
+  // The time limit holds while a body is dropped.
+  for (const TlsFiles* tls : {static_cast<const TlsFiles*>(nullptr), &TlsFiles::Loopback()}) {
+    SCOPED_TRACE(tls ? "https" : "http");
+    HttpFixture server([&](const RecordedRequest&) {
+      return "HTTP/1.1 404 Scripted\r\nContent-Length: " + std::to_string(2 * big.size()) +
+             "\r\n\r\n" + big;
+    }, tls);
+    HttpOptions shortLimit = tls ? Trusting(*tls) : Bounded();
+    shortLimit.timeLimit = std::chrono::milliseconds(300);
+    shortLimit.maxBodyBytes = 1000;
+    EXPECT_THROW(Get(server.BaseUrl() + "/x", {}, shortLimit, StatusRange{200, 200}), HttpTimeoutError);
+  }
 }
 
 TEST(HttpClient, ConcurrentRequestsOnOneClient) {

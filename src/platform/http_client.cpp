@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <system_error>
@@ -168,6 +169,25 @@ bool IsFollowedRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+// The address that an answer from address redirects to, when the redirect is one to follow:
+// a redirect status, and a location that makes an http or https address with a host, never
+// http after https. None otherwise.
+std::optional<urls::url> RedirectTarget(const urls::url& address, int status,
+                                        const std::optional<std::string>& location) {
+  if (!IsFollowedRedirect(status) || !location) return std::nullopt;
+  std::string escaped = EscapeAddressText(*location);  // the parsed view points into it
+  auto reference = urls::parse_uri_reference(escaped);
+  if (!reference) return std::nullopt;
+  urls::url next;
+  if (!urls::resolve(address, *reference, next).has_value()) return std::nullopt;
+  if (next.scheme_id() != urls::scheme::http && next.scheme_id() != urls::scheme::https)
+    return std::nullopt;
+  if (IsHttps(address) && !IsHttps(next)) return std::nullopt;
+  if (!next.has_authority() || next.encoded_host().empty()) return std::nullopt;
+  next.remove_fragment();
+  return next;
+}
+
 struct Answer {
   HttpResponse response;
   std::optional<std::string> location;
@@ -224,12 +244,64 @@ struct Exchanged {
   std::shared_ptr<Connection> reusable;
 };
 
-// Sends the request and reads the answer. A failure after the first byte of the answer
-// throws; one before it is given back, so that the caller may decide to send again.
+// Whether the body of an answer with this status and Location field is read; the body of any
+// other answer is dropped as it arrives.
+using BodyWanted = std::function<bool(int status, const std::optional<std::string>& location)>;
+
+[[noreturn]] void ThrowBodyTooLarge(std::size_t maxBodyBytes) {
+  throw HttpError("The answer's body is larger than " + std::to_string(maxBodyBytes) + " bytes.");
+}
+
+// Reads the rest of an answer whose header has been read, as far as parser's body takes it.
+template <typename Stream, typename Parser>
+awaitable<boost::system::error_code> ReadOn(Stream& stream, beast::flat_buffer& buffer, Parser& parser) {
+  auto [ec, bytes] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(use_awaitable));
+  (void)bytes;
+  // A TLS peer that ends a body delimited by the end of the connection without a closing
+  // notice still delivered the whole body.
+  if (ec == ssl::error::stream_truncated && parser.need_eof()) {
+    ec = {};
+    parser.put_eof(ec);
+  }
+  co_return ec;
+}
+
+// Reads the body of an answer whose header has been read, at most maxBodyBytes of it.
+template <typename Stream>
+awaitable<std::string> ReadBody(Stream& stream, beast::flat_buffer& buffer,
+                                http::response_parser<http::string_body>& parser,
+                                std::size_t maxBodyBytes) {
+  // The parser checks a Content-Length against its limit only while it reads the header.
+  if (auto length = parser.content_length(); length && *length > maxBodyBytes)
+    ThrowBodyTooLarge(maxBodyBytes);
+  parser.body_limit(maxBodyBytes);
+  auto ec = co_await ReadOn(stream, buffer, parser);
+  if (ec == http::error::body_limit) ThrowBodyTooLarge(maxBodyBytes);
+  if (ec) throw boost::system::system_error(ec);
+  co_return std::move(parser.get().body());
+}
+
+// Receives the body of an answer whose header has been read, and keeps none of it.
+template <typename Stream>
+awaitable<void> DropBody(Stream& stream, beast::flat_buffer& buffer,
+                         http::response_parser<http::buffer_body>& parser) {
+  std::vector<char> scratch(16 * 1024);
+  while (!parser.is_done()) {
+    parser.get().body().data = scratch.data();
+    parser.get().body().size = scratch.size();
+    auto ec = co_await ReadOn(stream, buffer, parser);
+    if (ec && ec != http::error::need_buffer) throw boost::system::system_error(ec);
+  }
+}
+
+// Sends the request and reads the answer: its header first, then its body as wantsBody
+// decides. A failure after the first byte of the answer throws; one before it is given back,
+// so that the caller may decide to send again.
 template <typename Stream>
 awaitable<Exchanged> Exchange(Stream& stream, const urls::url& address,
                               const std::optional<BasicCredential>& credential,
-                              std::size_t maxBodyBytes, bool& keepAlive) {
+                              const BodyWanted& wantsBody, std::size_t maxBodyBytes,
+                              bool& keepAlive) {
   http::request<http::empty_body> request{http::verb::get, RequestTarget(address), 11};
   request.set(http::field::host, HostField(address));
   if (credential) request.set(http::field::authorization, BasicAuthorization(*credential));
@@ -240,24 +312,17 @@ awaitable<Exchanged> Exchange(Stream& stream, const urls::url& address,
   beast::flat_buffer buffer;
   bool answerStarted = false;
   for (;;) {
-    http::response_parser<http::string_body> parser;
-    parser.header_limit(64 * 1024);
-    parser.body_limit(maxBodyBytes);
-    auto [ec, bytes] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(use_awaitable));
+    http::response_parser<http::empty_body> header;
+    header.header_limit(64 * 1024);
+    // Bodies that are read get their limit once the status is known.
+    header.body_limit(boost::none);
+    auto [ec, bytes] = co_await http::async_read_header(stream, buffer, header, asio::as_tuple(use_awaitable));
     (void)bytes;
-    if (ec && !answerStarted && !parser.got_some() && buffer.size() == 0)
+    if (ec && !answerStarted && !header.got_some() && buffer.size() == 0)
       co_return Exchanged{{}, ec, {}};
     answerStarted = true;
-    // A TLS peer that ends a body delimited by the end of the connection without a closing
-    // notice still delivered the whole body.
-    if (ec == ssl::error::stream_truncated && parser.is_header_done() && parser.need_eof()) {
-      ec = {};
-      parser.put_eof(ec);
-    }
-    if (ec == http::error::body_limit)
-      throw HttpError("The answer's body is larger than " + std::to_string(maxBodyBytes) + " bytes.");
     if (ec) throw boost::system::system_error(ec);
-    auto& message = parser.get();
+    const auto& message = header.get();
     int status = static_cast<int>(message.result_int());
     if (status >= 100 && status < 200 && status != 101) continue;  // interim answer
     Answer answer;
@@ -266,9 +331,20 @@ awaitable<Exchanged> Exchange(Stream& stream, const urls::url& address,
       answer.response.contentType = std::string(it->value());
     if (auto it = message.find(http::field::location); it != message.end())
       answer.location = std::string(it->value());
-    answer.response.body = std::move(message.body());
+    bool keep = false;
+    if (header.is_done()) {
+      keep = header.keep_alive();
+    } else if (wantsBody(status, answer.location)) {
+      http::response_parser<http::string_body> parser(std::move(header));
+      answer.response.body = co_await ReadBody(stream, buffer, parser, maxBodyBytes);
+      keep = parser.keep_alive();
+    } else {
+      http::response_parser<http::buffer_body> parser(std::move(header));
+      co_await DropBody(stream, buffer, parser);
+      keep = parser.keep_alive();
+    }
     // Bytes beyond the answer were never asked for: such a connection is not used again.
-    keepAlive = parser.keep_alive() && buffer.size() == 0 && status != 101;
+    keepAlive = keep && buffer.size() == 0 && status != 101;
     co_return Exchanged{std::move(answer), {}, {}};
   }
 }
@@ -349,7 +425,8 @@ class DeadlineGuard {
 // as reusable, so that it is always closed on its own strand.
 awaitable<Exchanged> Attempt(std::shared_ptr<Connection> connection, bool open,
                              const urls::url& address, const std::optional<BasicCredential>& credential,
-                             const HttpOptions& options, SteadyClock::time_point deadline) {
+                             const BodyWanted& wantsBody, const HttpOptions& options,
+                             SteadyClock::time_point deadline) {
   std::optional<DeadlineGuard> guard;
   if (IsHttps(address)) guard.emplace(connection, deadline);
   if (open) co_await connection->Open(address, options.caFile, deadline);
@@ -357,10 +434,12 @@ awaitable<Exchanged> Attempt(std::shared_ptr<Connection> connection, bool open,
   Exchanged out;
   // (No co_await inside a conditional expression: GCC 12 miscompiles it.)
   if (connection->secure) {
-    out = co_await Exchange(*connection->secure, address, credential, options.maxBodyBytes, keepAlive);
+    out = co_await Exchange(*connection->secure, address, credential, wantsBody,
+                            options.maxBodyBytes, keepAlive);
   } else {
     connection->plain->expires_at(deadline);
-    out = co_await Exchange(*connection->plain, address, credential, options.maxBodyBytes, keepAlive);
+    out = co_await Exchange(*connection->plain, address, credential, wantsBody,
+                            options.maxBodyBytes, keepAlive);
   }
   if (out.answer && keepAlive && SteadyClock::now() < deadline) {
     if (connection->plain) connection->plain->expires_never();
@@ -543,12 +622,13 @@ struct HttpClient::Impl {
   // on a new connection. A kept connection that fails before any byte of the answer (its peer
   // closed it meanwhile) is dropped and the request is sent once more, on a new connection.
   awaitable<Answer> Send(const urls::url& address, const std::optional<BasicCredential>& credential,
-                         SteadyClock::time_point deadline) const {
+                         const BodyWanted& wantsBody, SteadyClock::time_point deadline) const {
     auto destination = DestinationOf(address, options.caFile);
     if (auto idle = pool->Take(destination)) {
       auto strand = idle->strand;
       auto out = co_await asio::co_spawn(
-          strand, Attempt(std::move(idle), false, address, credential, options, deadline), use_awaitable);
+          strand, Attempt(std::move(idle), false, address, credential, wantsBody, options, deadline),
+          use_awaitable);
       if (out.answer) co_return Finish(destination, std::move(out));
       if (out.failure == beast::error::timeout || SteadyClock::now() >= deadline)
         throw boost::system::system_error(out.failure);
@@ -556,7 +636,9 @@ struct HttpClient::Impl {
     auto connection = std::make_shared<Connection>(executor);
     auto strand = connection->strand;
     auto out = co_await asio::co_spawn(
-        strand, Attempt(std::move(connection), true, address, credential, options, deadline), use_awaitable);
+        strand,
+        Attempt(std::move(connection), true, address, credential, wantsBody, options, deadline),
+        use_awaitable);
     if (!out.answer) throw boost::system::system_error(out.failure);
     co_return Finish(destination, std::move(out));
   }
@@ -584,12 +666,14 @@ HttpClient::HttpClient(boost::asio::any_io_executor executor, HttpOptions option
 
 HttpClient::~HttpClient() = default;
 
-awaitable<HttpResponse> HttpClient::Get(std::string url, std::optional<BasicCredential> credential) {
-  return Run(impl_, std::move(url), std::move(credential));
+awaitable<HttpResponse> HttpClient::Get(std::string url, std::optional<BasicCredential> credential,
+                                        StatusRange readBodyOf) {
+  return Run(impl_, std::move(url), std::move(credential), readBodyOf);
 }
 
 awaitable<HttpResponse> HttpClient::Run(std::shared_ptr<const Impl> impl, std::string url,
-                                        std::optional<BasicCredential> credential) {
+                                        std::optional<BasicCredential> credential,
+                                        StatusRange readBodyOf) {
   auto deadline = SteadyClock::now() + impl->options.timeLimit;
   urls::url address = ParseAddress(url);
   for (int followed = 0;; ++followed) {
@@ -597,8 +681,13 @@ awaitable<HttpResponse> HttpClient::Run(std::shared_ptr<const Impl> impl, std::s
     // Only the first request carries the caller's fields.
     std::optional<BasicCredential> sent;
     if (followed == 0) sent = credential;
+    // A redirect that is followed is no answer of the caller's: its body is never read.
+    const BodyWanted wantsBody = [&](int status, const std::optional<std::string>& location) {
+      if (followed < kMaxRedirectsInARow && RedirectTarget(address, status, location)) return false;
+      return readBodyOf.Contains(status);
+    };
     try {
-      answer = co_await impl->Send(address, sent, deadline);
+      answer = co_await impl->Send(address, sent, wantsBody, deadline);
     } catch (const HttpError&) {
       throw;
     } catch (const boost::system::system_error& e) {
@@ -611,20 +700,10 @@ awaitable<HttpResponse> HttpClient::Run(std::shared_ptr<const Impl> impl, std::s
       }
       throw HttpError("The request to " + ShownAddress(address) + " failed: " + e.code().message());
     }
-    if (!IsFollowedRedirect(answer.response.status) || followed == kMaxRedirectsInARow ||
-        !answer.location)
-      co_return std::move(answer.response);
-    std::string location = EscapeAddressText(*answer.location);  // the parsed view points into it
-    auto reference = urls::parse_uri_reference(location);
-    if (!reference) co_return std::move(answer.response);
-    urls::url next;
-    if (!urls::resolve(address, *reference, next).has_value()) co_return std::move(answer.response);
-    if (next.scheme_id() != urls::scheme::http && next.scheme_id() != urls::scheme::https)
-      co_return std::move(answer.response);
-    if (IsHttps(address) && !IsHttps(next)) co_return std::move(answer.response);
-    if (!next.has_authority() || next.encoded_host().empty()) co_return std::move(answer.response);
-    next.remove_fragment();
-    address = std::move(next);
+    if (followed == kMaxRedirectsInARow) co_return std::move(answer.response);
+    auto next = RedirectTarget(address, answer.response.status, answer.location);
+    if (!next) co_return std::move(answer.response);
+    address = std::move(*next);
   }
 }
 

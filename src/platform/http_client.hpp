@@ -18,7 +18,7 @@
 namespace norvane::platform {
 
 // A request that could not be completed: no connection, a failed secure connection, a broken
-// or oversized answer, an address that is no http or https address.
+// answer or an oversized body that is read, an address that is no http or https address.
 struct HttpError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
@@ -34,11 +34,19 @@ struct BasicCredential {
   std::string password;
 };
 
+// The statuses, first to last, of the answers whose bodies a caller reads.
+struct StatusRange {
+  int first = 0;
+  int last = 999;
+
+  bool Contains(int status) const { return first <= status && status <= last; }
+};
+
 struct HttpResponse {
   int status = 0;
   // The Content-Type field of the answer; empty when it has none.
   std::string contentType;
-  // The body's bytes as they arrived.
+  // The body's bytes as they arrived; empty when the request did not read the body.
   std::string body;
 
   // The body as UTF-8 text, decoded by the charset that contentType declares (UTF-8 when it
@@ -50,7 +58,8 @@ struct HttpResponse {
 struct HttpOptions {
   // The longest wait for the final answer, redirects included.
   std::chrono::milliseconds timeLimit = std::chrono::seconds(100);
-  // The largest body accepted; a longer one fails the request.
+  // The largest body read; a longer one fails the request. A body that is not read is
+  // received and dropped, whatever its size.
   std::size_t maxBodyBytes = 4 * 1024 * 1024;
   // A PEM file of the certificate authorities that HTTPS servers are checked against; empty
   // means the system's store.
@@ -81,11 +90,14 @@ class HttpClient {
   // (its peer closed it), the request goes once more on a new connection. The request carries the Host field and, when credential is given, basic
   // authentication; nothing else. Redirects (301, 302, 303, 307, 308) are followed at most 10
   // in a row and never from https to http, and the request that follows one carries none of
-  // the original request's fields; a redirect that is not followed is the answer. Throws
-  // HttpTimeoutError when no final answer has come within the time limit, HttpError for
-  // every other failure.
+  // the original request's fields; a redirect that is not followed is the answer. The body of
+  // the final answer is read when its status lies in readBodyOf; every other body (that of a
+  // followed redirect too) is dropped as it arrives, so its size never fails the request.
+  // Throws HttpTimeoutError when no final answer has come within the time limit, HttpError
+  // for every other failure.
   boost::asio::awaitable<HttpResponse> Get(std::string url,
-                                           std::optional<BasicCredential> credential = {});
+                                           std::optional<BasicCredential> credential = {},
+                                           StatusRange readBodyOf = {});
 
  private:
   struct Impl;
@@ -93,7 +105,8 @@ class HttpClient {
   // before the request has run.
   static boost::asio::awaitable<HttpResponse> Run(std::shared_ptr<const Impl> impl,
                                                   std::string url,
-                                                  std::optional<BasicCredential> credential);
+                                                  std::optional<BasicCredential> credential,
+                                                  StatusRange readBodyOf);
   std::shared_ptr<const Impl> impl_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <set>
@@ -235,6 +236,19 @@ void HttpFixture::HoldAnswersUntilWaiting(int count) {
 std::string HttpFixture::Answer(int status, const std::string& body, const std::string& extraFields) {
   return "HTTP/1.1 " + std::to_string(status) + " Scripted\r\nContent-Length: " +
          std::to_string(body.size()) + "\r\n" + extraFields + "\r\n" + body;
+}
+
+std::string HttpFixture::Chunked(int status, const std::string& body, const std::string& extraFields) {
+  std::string answer = "HTTP/1.1 " + std::to_string(status) +
+                       " Scripted\r\nTransfer-Encoding: chunked\r\n" + extraFields + "\r\n";
+  constexpr std::size_t kChunk = 64 * 1024;
+  for (std::size_t at = 0; at < body.size(); at += kChunk) {
+    auto piece = body.substr(at, kChunk);
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+    answer += size + piece + "\r\n";
+  }
+  return answer + "0\r\n\r\n";
 }
 
 }  // namespace norvane::test

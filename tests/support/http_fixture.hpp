@@ -72,6 +72,9 @@ class HttpFixture {
   // lines ending in "\r\n" (such as "Connection: close\r\n").
   static std::string Answer(int status, const std::string& body,
                             const std::string& extraFields = "");
+  // The same in the chunked transfer coding, in chunks of at most 64 KiB.
+  static std::string Chunked(int status, const std::string& body,
+                             const std::string& extraFields = "");
   static std::string Json(const std::string& body) {
     return Answer(200, body, "Content-Type: application/json\r\n");
   }
