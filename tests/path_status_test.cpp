@@ -78,6 +78,7 @@ TEST_F(PathStatusTest, AnswersOfTheMediaServer) {
     // time stamp.
     std::string logged;
   };
+  const std::string overBound(5'000'000, 'x');
   const Case cases[] = {
       {HttpFixture::Json(R"({"source":{"id":"x"}})"), true, "[Stream] x"},
       {HttpFixture::Json(R"({"ready":true,"source":{"type":"rtmp","id":7}})"), true, "[Stream] 7"},
@@ -92,11 +93,16 @@ TEST_F(PathStatusTest, AnswersOfTheMediaServer) {
       {HttpFixture::Answer(401, "unauthorized"), false, ""},
       {HttpFixture::Answer(500, "broken"), false, ""},
       {HttpFixture::Answer(204, ""), false, ""},
+      // A body over the client's bound fails the request only where it is read.
+      {HttpFixture::Answer(404, overBound), false, ""},
+      {HttpFixture::Json(R"({"source":{"id":"x"},"padding":")" + overBound + "\"}"), false,
+       "norvane::platform::HttpError"},
   };
   for (const auto& c : cases) {
+    const auto shown = c.answer.substr(0, 200);
     HttpFixture server(Always(c.answer));
     UseServer(server.BaseUrl() + "/v3");
-    EXPECT_EQ(Status("12"), c.present) << c.answer;
+    EXPECT_EQ(Status("12"), c.present) << shown;
 
     ASSERT_EQ(server.Requests().size(), 1u);
     const auto request = server.Requests()[0];
@@ -106,14 +112,14 @@ TEST_F(PathStatusTest, AnswersOfTheMediaServer) {
 
     auto lines = TakeLines();
     if (c.logged.empty()) {
-      EXPECT_TRUE(lines.empty()) << c.answer << "\n" << (lines.empty() ? "" : lines[0]);
+      EXPECT_TRUE(lines.empty()) << shown << "\n" << (lines.empty() ? "" : lines[0]);
       continue;
     }
-    ASSERT_EQ(lines.size(), 1u) << c.answer;
+    ASSERT_EQ(lines.size(), 1u) << shown;
     EXPECT_EQ(lines[0].rfind("[12][", 0), 0u) << lines[0];
     auto message = lines[0].substr(lines[0].find("] ") + 2);
     if (c.logged.rfind("[Stream]", 0) == 0)
-      EXPECT_EQ(message, c.logged) << c.answer;
+      EXPECT_EQ(message, c.logged) << shown;
     else
       EXPECT_EQ(message.rfind(c.logged, 0), 0u) << message;
   }

@@ -134,6 +134,36 @@ TEST_F(TimeServiceTest, OtherStatusesGiveTheLocalClock) {
   }
 }
 
+// The bound on a body holds for a success answer, which is read; the body of any other answer
+// is not read, whatever its size.
+TEST_F(TimeServiceTest, OnlyASuccessAnswerIsBoundByItsBodysSize) {
+  const std::string overBound(5'000'000, 'x');
+  const std::string readable = R"({"datetime":"2001-01-01T00:00:00Z","padding":")" + overBound + "\"}";
+  struct Case {
+    std::string answer;
+    bool fails;
+  };
+  const Case cases[] = {
+      {HttpFixture::Answer(404, overBound), false},
+      {HttpFixture::Chunked(500, overBound), false},
+      {HttpFixture::Answer(200, readable, "Content-Type: application/json\r\n"), true},
+      {HttpFixture::Chunked(200, readable, "Content-Type: application/json\r\n"), true},
+  };
+  for (const auto& c : cases) {
+    const auto head = c.answer.substr(0, c.answer.find("\r\n\r\n"));
+    HttpFixture service(Always(c.answer));
+    UseService(service.BaseUrl());
+    if (c.fails) {
+      EXPECT_THROW(Ask(), platform::HttpError) << head;
+      continue;
+    }
+    auto before = DateTime::Now();
+    auto result = Ask();
+    EXPECT_GE(result, before) << head;
+    EXPECT_LE(result, DateTime::Now()) << head;
+  }
+}
+
 TEST_F(TimeServiceTest, AnswersThatCannotBeReadFail) {
   const std::string answers[] = {
       HttpFixture::Answer(204, ""),

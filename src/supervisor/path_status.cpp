@@ -27,7 +27,7 @@ boost::asio::awaitable<bool> ProcessWatcher::GetStreamStatus(std::string id) {
     std::optional<platform::BasicCredential> basic =
         platform::BasicCredential{credential.user.Require(), credential.password.Require()};
     platform::HttpClient client(co_await boost::asio::this_coro::executor);
-    const auto response = co_await client.Get(url, basic);
+    const auto response = co_await client.Get(url, basic, platform::StatusRange{200, 200});
     if (response.status != 200) co_return false;
 
     const auto root = ParseJson(response.Text());

@@ -13,8 +13,9 @@ namespace norvane {
 boost::asio::awaitable<platform::DateTime, boost::asio::any_io_executor> Vars::GetCurrentServerTime() {
   const std::string url = TimeServiceUrl() + "/timezone/Asia/Kolkata";
   platform::HttpClient client(co_await boost::asio::this_coro::executor);
-  const auto response = co_await client.Get(url);
-  if (response.status < 200 || response.status > 299) co_return platform::DateTime::Now();
+  const platform::StatusRange success{200, 299};
+  const auto response = co_await client.Get(url, {}, success);
+  if (!success.Contains(response.status)) co_return platform::DateTime::Now();
 
   const auto root = ParseJson(response.Text());
   const std::string text = NodeText(ObjectMember(root.get(), "datetime"));
