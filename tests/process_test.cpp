@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -228,6 +229,36 @@ TEST(Process, TheChildInheritsNoOtherDescriptor) {
   ASSERT_TRUE(w.out.WaitForEnd());
   ::close(leaked);
   EXPECT_THAT(w.out.Lines(), ElementsAre("", std::nullopt));
+}
+
+// A process that ignores SIGPIPE (the service does) and a starting thread that blocks
+// signals pass neither on: an ignored disposition and the mask would survive the exec, and an
+// encoder must see a broken pipe and every other signal as a program normally does.
+TEST(Process, TheChildStartsWithEverySignalAtItsDefaultAndNoneBlocked) {
+  struct sigaction ignore {}, previous {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &previous), 0);
+  sigset_t blocked, before;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGTERM);
+  sigaddset(&blocked, SIGUSR1);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &before), 0);
+  Watched w(Helper());
+  w.StartReading();
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  ::sigaction(SIGPIPE, &previous, nullptr);
+
+  // The sets of /proc/<pid>/status, which the kernel shows in hex, bit n - 1 for signal n.
+  std::ifstream status("/proc/" + std::to_string(w.process.Id()) + "/status");
+  std::map<std::string, unsigned long long> sets;
+  for (std::string name, value; status >> name && std::getline(status >> std::ws, value);)
+    if (name == "SigIgn:" || name == "SigBlk:") sets[name] = std::stoull(value, nullptr, 16);
+  ASSERT_EQ(sets.size(), 2u);
+  EXPECT_EQ(sets["SigBlk:"], 0u);
+  // Every signal that a program can use; the C library keeps the two below SIGRTMIN for itself
+  // (and its spawn leaves them ignored: no program sees them).
+  for (int signal = 1; signal <= SIGRTMAX; signal = signal == 31 ? SIGRTMIN : signal + 1)
+    EXPECT_EQ(sets["SigIgn:"] >> (signal - 1) & 1, 0u) << "signal " << signal << " is ignored";
 }
 
 TEST(Process, ReadingRulesOfBeginAndCancel) {
