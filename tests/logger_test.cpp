@@ -324,6 +324,47 @@ TEST_F(LoggerTest, RecordsArriveAsExactlyTheSevenMembers) {
   EXPECT_TRUE(std::regex_match(lines[2], std::regex(R"(\[\]\[[^\]]+\] loaded)")));
 }
 
+// A console that fails (its reader has gone, the disk behind it is full) costs the log call
+// its line, never its record, and only while it fails: the next line comes out whole.
+TEST_F(LoggerTest, AFailingConsoleCostsTheLineButNotTheRecord) {
+  // Refuses every write while failing, and its stream reports that as loudly as a stream can.
+  class Refusing : public std::streambuf {
+   public:
+    bool failing = true;
+    std::string text;
+
+   protected:
+    int_type overflow(int_type c) override {
+      if (failing || c == traits_type::eof()) return traits_type::eof();
+      text += traits_type::to_char_type(c);
+      return c;
+    }
+    std::streamsize xsputn(const char* s, std::streamsize n) override {
+      if (failing) return 0;
+      text.append(s, static_cast<std::size_t>(n));
+      return n;
+    }
+  } buffer;
+  std::ostream console(&buffer);
+  console.exceptions(std::ios::badbit | std::ios::failbit);
+  platform::Console::RedirectOutput(&console);
+  auto receiver = GelfReceiver::AtFreeLoopbackAddress(GelfLogger::GelfPort);
+  Vars::Installation.client.gelfHost.value = receiver->Address();
+
+  EXPECT_NO_THROW(Logger::Log("cam1", "while failing"));
+  buffer.failing = false;
+  EXPECT_NO_THROW(Logger::Log("cam1", "again"));
+  platform::Console::RedirectOutput(&console_);
+
+  const auto messages = receiver->WaitForMessages(2);
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(NodeText(ObjectMember(ParseJson(messages[0].json).get(), "message")), "while failing");
+  EXPECT_EQ(NodeText(ObjectMember(ParseJson(messages[1].json).get(), "message")), "again");
+  const auto lines = Lines(buffer.text);
+  ASSERT_EQ(lines.size(), 1u) << buffer.text;
+  EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(\[cam1\]\[[^\]]+\] again)"))) << lines[0];
+}
+
 TEST_F(LoggerTest, FailedCreationIsWrittenAfterTheLineAndTriedAgainNextCall) {
   auto receiver = GelfReceiver::AtFreeLoopbackAddress(GelfLogger::GelfPort);
   struct Case {

@@ -115,11 +115,13 @@ int ParentOf(int pid) {
   return parent;
 }
 
-// The running service with its console (standard output and error together) collected.
+// The running service with its console (standard output and error together) collected. With
+// closeAfterLines, the console's reader goes away once that many lines have come, as "head -n"
+// would: it closes its end of the pipe.
 class Service {
  public:
   Service(const std::string& binary, const std::vector<std::string>& arguments,
-          const std::vector<std::string>& environment) {
+          const std::vector<std::string>& environment, std::size_t closeAfterLines = 0) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     std::vector<std::string> argv{binary};
@@ -144,14 +146,19 @@ class Service {
       ::close(fds[0]);
       throw std::runtime_error("cannot start " + binary);
     }
-    reader_ = std::thread([this, fd = fds[0]] {
+    reader_ = std::thread([this, fd = fds[0], closeAfterLines] {
       char buffer[4096];
       for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) {
         std::lock_guard lock(mutex_);
         output_.append(buffer, static_cast<std::size_t>(n));
         changed_.notify_all();
+        if (closeAfterLines > 0 &&
+            static_cast<std::size_t>(std::count(output_.begin(), output_.end(), '\n')) >= closeAfterLines)
+          break;
       }
       ::close(fd);
+      std::lock_guard lock(mutex_);
+      consoleClosed_ = true;
     });
   }
   ~Service() { Kill(); }
@@ -194,6 +201,21 @@ class Service {
     return result;
   }
 
+  bool ConsoleClosed() const {
+    std::lock_guard lock(mutex_);
+    return consoleClosed_;
+  }
+  // Whether the process still runs; once it has ended, how it ended is in EndText().
+  bool Running() {
+    int status = 0;
+    if (pid_ <= 0 || ::waitpid(pid_, &status, WNOHANG) == 0) return pid_ > 0;
+    endText_ = WIFSIGNALED(status) ? "killed by signal " + std::to_string(WTERMSIG(status))
+                                   : "ended with status " + std::to_string(WEXITSTATUS(status));
+    pid_ = -1;
+    return false;
+  }
+  const std::string& EndText() const { return endText_; }
+
   // Ends the service at once, as a crash or SIGKILL would; its encoders keep running.
   void Kill() {
     if (pid_ > 0) {
@@ -206,10 +228,12 @@ class Service {
 
  private:
   pid_t pid_ = -1;
+  std::string endText_;
   std::thread reader_;
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::string output_;
+  bool consoleClosed_ = false;
 };
 
 // A time service whose answer the test sets: a local date and time without offset, or the
@@ -347,9 +371,10 @@ class WholeService : public ::testing::Test {
     return {"--mode", "server", "--camName", camName, "--liveOutput", live_, "--serviceRoot", root_, "--ffmpeg", ffmpeg};
   }
 
-  Service& StartService(const std::vector<std::string>& arguments) {
+  Service& StartService(const std::vector<std::string>& arguments, std::size_t closeConsoleAfterLines = 0) {
     service_ = std::make_unique<Service>(binary_, arguments,
-                                         std::vector<std::string>{"NORVANE_SETTINGS=" + settings_, "LANG=C"});
+                                         std::vector<std::string>{"NORVANE_SETTINGS=" + settings_, "LANG=C"},
+                                         closeConsoleAfterLines);
     return *service_;
   }
 
@@ -561,6 +586,34 @@ TEST_F(WholeService, ServerModeKeepsEachValueOneArgument) {
   const std::vector<std::string> expected{"-i", publicStream, "--interval", "100", live + "/" + id + "/index.m3u8"};
   EXPECT_EQ(EncoderArguments(encoder), expected);
   EXPECT_TRUE(fs::is_directory(live + "/" + id));
+}
+
+// The console's reader goes away after the first lines, as under "norvane ... | head -n 5", and
+// standard error goes with it (one pipe): the run goes on without a console. Its records keep
+// coming, its encoder stays its own child, and the schedule still stops that encoder.
+TEST_F(WholeService, ARunWhoseConsoleReaderHasGoneGoesOn) {
+  const std::string id = Unique("headless");
+  ids_.push_back(id);
+  StartDatabase(Script(CameraRow(id, "code", "127.0.0.1", "source", "", true), "",
+                       "-i {source} --interval 100", "http://127.0.0.1:9"));
+  time_.Set(TodayAt("12:30:00"));
+  Service& service = StartService(ServerArguments(id), 5);
+  ASSERT_TRUE(WaitUntil([&] { return service.ConsoleClosed(); }, 20s)) << service.Output();
+  const int encoder = WaitForOneEncoder(id);
+  ASSERT_NE(encoder, 0) << service.Output();
+
+  // Watchdog checks go on, each of which writes a console line before its record.
+  const auto seen = Records().size();
+  EXPECT_TRUE(WaitUntil([&] { return Records().size() >= seen + 3; }, 30s)) << "the records stopped";
+  EXPECT_TRUE(service.Running()) << service.EndText();
+  EXPECT_EQ(ParentOf(encoder), service.Pid());
+  EXPECT_EQ(EncoderPids(id), std::vector<int>{encoder});
+
+  // The schedule turns the camera off: the run stops its encoder and goes on saying so.
+  Execute("update dbo.cameras set force_start = 0, enabled = 0 where id = N'" + id + "'");
+  EXPECT_TRUE(WaitUntil([&] { return test::ProcessEnded(encoder) && EncoderPids(id).empty(); }, 15s));
+  RecordsOnceSeen("TIME OFF", 2);
+  EXPECT_TRUE(service.Running()) << service.EndText();
 }
 
 // The service killed with SIGKILL leaves its encoder (and the encoder's child) running; the next

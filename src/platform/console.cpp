@@ -1,5 +1,8 @@
 #include "platform/console.hpp"
 
+#include <stdio_ext.h>
+
+#include <cstdio>
 #include <iostream>
 #include <mutex>
 
@@ -12,7 +15,31 @@ std::mutex& ConsoleMutex() {
 }
 std::ostream* g_out = nullptr;
 
-std::ostream& Out() { return g_out ? *g_out : std::cout; }
+// Writes the text and flushes it. A write that fails (the reader has gone, the disk is full)
+// costs only itself: what is still buffered of it is dropped and the stream made good again,
+// so that the next write is tried afresh; nothing of the failure reaches the caller. file is
+// the C stream beneath out when there is one (std::cout and std::cerr write through it).
+void WriteOut(std::ostream& out, std::FILE* file, std::string_view text, bool lineEnd) {
+  try {
+    out << text;
+    if (lineEnd) out << '\n';
+    out.flush();
+  } catch (...) {
+  }
+  if (out.good()) return;
+  if (file) {
+    __fpurge(file);
+    std::clearerr(file);
+  }
+  out.clear();
+}
+
+void WriteOut(std::string_view text, bool lineEnd) {
+  if (g_out)
+    WriteOut(*g_out, nullptr, text, lineEnd);
+  else
+    WriteOut(std::cout, stdout, text, lineEnd);
+}
 
 // A C0 control character (TAB aside: it keeps the line one line and moves no more than the
 // cursor) or DEL.
@@ -25,23 +52,18 @@ bool IsShownEscaped(char c) {
 
 void Console::WriteLine(std::string_view text) {
   std::lock_guard lock(ConsoleMutex());
-  auto& out = Out();
-  out << text << '\n';
-  out.flush();
+  WriteOut(text, true);
 }
 
 void Console::Write(std::string_view text) {
   std::lock_guard lock(ConsoleMutex());
-  auto& out = Out();
-  out << text;
-  out.flush();
+  WriteOut(text, false);
 }
 
 void Console::WriteErrorLine(std::string_view text) {
   std::lock_guard lock(ConsoleMutex());
-  std::cout.flush();
-  std::cerr << text << '\n';
-  std::cerr.flush();
+  WriteOut(std::cout, stdout, {}, false);
+  WriteOut(std::cerr, stderr, text, true);
 }
 
 std::optional<std::string> Console::ReadLine() {

@@ -1,6 +1,8 @@
 #pragma once
 // The console: standard output, standard error and standard input behind one lock, so that
-// text written from several threads never mixes within a line.
+// text written from several threads never mixes within a line. A write that fails (its reader
+// has gone, the disk behind a redirection is full) is dropped without a word; the next one is
+// tried afresh.
 
 #include <iosfwd>
 #include <optional>
