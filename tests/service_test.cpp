@@ -794,23 +794,26 @@ TEST_F(WholeService, ClientModeMasksEachLineOfACameraCode) {
   }
 }
 
-// Client mode: a camera row's LAN address with control characters stands in the encoder's
-// input address, the latest line that the watchdog logs at every check. The console shows them
-// escaped and holds no raw control byte; the record keeps them (JSON escapes them).
+// Client mode: a camera row's LAN address with control characters, C0 and 8-bit (U+009B, which
+// terminals take as the start of a control sequence), stands in the encoder's input address,
+// the latest line that the watchdog logs at every check. The console shows them escaped and
+// holds no raw control; the record keeps them (JSON escapes the C0 ones).
 TEST_F(WholeService, ClientModeConsoleShowsAnEncoderLinesControlCharactersEscaped) {
   const std::string id = Unique("control");
-  Service& service = StartClientCamera(id, "code", "127.0.0.1\x1b[2J\x07");
+  Service& service = StartClientCamera(id, "code", "127.0.0.1\x1b[2J\x07\u009b" "1m");
   ASSERT_NE(WaitForOneEncoder(id), 0) << service.Output();
 
-  const std::string shown = "@127.0.0.1\\x1b[2j\\x07:554':";  // lower-cased as the line is stored
+  const std::string shown = "@127.0.0.1\\x1b[2j\\x07\\x9b1m:554':";  // lower-cased as the line is stored
   ASSERT_TRUE(service.WaitFor(shown, 20s).has_value()) << service.Output();
-  RecordsOnceSeen("@127.0.0.1\\u001b[2j\\u0007:554':", 1);  // the line check's record keeps the text as it is
+  // The line check's record keeps the text as it is.
+  RecordsOnceSeen("@127.0.0.1\\u001b[2j\\u0007\u009b" "1m:554':", 1);
   const auto output = service.Output();
-  const auto raw = std::find_if(output.begin(), output.end(), [](char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return (u < 0x20 && c != '\n' && c != '\t') || u == 0x7f;
-  });
-  EXPECT_EQ(raw, output.end()) << "a raw control byte on the console: " << output;
+  for (std::size_t at = 0; at < output.size(); ++at) {
+    const auto u = static_cast<unsigned char>(output[at]);
+    const auto next = at + 1 < output.size() ? static_cast<unsigned char>(output[at + 1]) : 0;
+    const bool raw = (u < 0x20 && u != '\n' && u != '\t') || u == 0x7f || (u == 0xc2 && next >= 0x80 && next <= 0x9f);
+    ASSERT_FALSE(raw) << "a raw control at " << at << " of the console: " << output;
+  }
 }
 
 // Four cameras that are switched off (each probe waits its full 500 ms) stand ahead of one whose

@@ -1,7 +1,10 @@
 #include "platform/console.hpp"
 
 #include <stdio_ext.h>
+#include <unicode/utf8.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <iostream>
 #include <mutex>
@@ -41,11 +44,14 @@ void WriteOut(std::string_view text, bool lineEnd) {
     WriteOut(std::cout, stdout, text, lineEnd);
 }
 
-// A C0 control character (TAB aside: it keeps the line one line and moves no more than the
-// cursor) or DEL.
-bool IsShownEscaped(char c) {
-  const auto u = static_cast<unsigned char>(c);
-  return (u < 0x20 && c != '\t') || u == 0x7f;
+// Printable ASCII and TAB (which keeps the line one line and moves no more than the cursor).
+bool IsPlainAscii(unsigned char u) { return (u >= 0x20 && u < 0x7f) || u == '\t'; }
+
+void AppendEscape(std::string& out, unsigned char u) {
+  static constexpr char hex[] = "0123456789abcdef";
+  out += "\\x";
+  out += hex[u >> 4];
+  out += hex[u & 0x0f];
 }
 
 }  // namespace
@@ -74,18 +80,36 @@ std::optional<std::string> Console::ReadLine() {
 }
 
 void Console::AppendEscapingControls(std::string& out, std::string_view text) {
-  static constexpr char hex[] = "0123456789abcdef";
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  std::size_t kept = 0;  // text before this is in out
   for (std::size_t at = 0; at < text.size();) {
-    auto end = at;
-    while (end < text.size() && !IsShownEscaped(text[end])) ++end;
-    out.append(text.substr(at, end - at));
-    if (end == text.size()) break;
-    const auto u = static_cast<unsigned char>(text[end]);
-    out += "\\x";
-    out += hex[u >> 4];
-    out += hex[u & 0x0f];
-    at = end + 1;
+    const auto u = bytes[at];
+    if (IsPlainAscii(u)) {
+      ++at;
+      continue;
+    }
+    // One character: a C0 control or DEL, or a sequence of UTF-8 (valid or not) at its lead.
+    std::size_t length = 1;
+    int shown = u < 0x80 ? u : -1;  // the control to show escaped, if any
+    if (u >= 0x80) {
+      int32_t end = 0;
+      UChar32 c;
+      U8_NEXT(bytes + at, end, static_cast<int32_t>(std::min<std::size_t>(text.size() - at, U8_MAX_LENGTH)), c);
+      if (c >= 0) {
+        length = static_cast<std::size_t>(end);
+        if (c <= 0x9f) shown = c;  // an 8-bit control, U+0080 to U+009F
+      } else if (u <= 0x9f) {
+        shown = u;  // the same byte outside a valid sequence
+      }
+    }
+    if (shown >= 0) {
+      out.append(text.substr(kept, at - kept));
+      AppendEscape(out, static_cast<unsigned char>(shown));
+      kept = at + length;
+    }
+    at += length;
   }
+  out.append(text.substr(kept));
 }
 
 void Console::RedirectOutput(std::ostream* out) {

@@ -26,9 +26,11 @@ class Console {
   static void RedirectOutput(std::ostream* out);
 
   // Appends text from outside (an encoder's output, a row's value) as a console line may show
-  // it: each C0 control character but TAB, and DEL, written as "\x" and two hex digits
-  // ("\x1b"), so that the text can neither end the line nor drive the terminal. Everything
-  // else is kept as it is.
+  // it: each C0 control character but TAB, DEL, and each 8-bit control U+0080 to U+009F written
+  // as "\x" and two hex digits of its code ("\x1b", "\x9b"), so that the text can neither end
+  // the line nor drive the terminal. A byte 0x80 to 0x9F outside a valid UTF-8 sequence, which
+  // a terminal of 8-bit characters takes as such a control, is written so as well. Everything
+  // else is kept as it is, other bytes of invalid UTF-8 too.
   static void AppendEscapingControls(std::string& out, std::string_view text);
 };
 
