@@ -618,8 +618,7 @@ TEST_F(WholeService, ARunWhoseConsoleReaderHasGoneGoesOn) {
 
 // The service killed with SIGKILL leaves its encoder (and the encoder's child) running; the next
 // start kills them both and then serves normally. The test encoder writes nothing after its
-// first lines, so that the closed pipes of the killed service do not end it (ffmpeg ignores
-// SIGPIPE; the test encoder does not).
+// first lines, so that nothing but the next start can end it.
 TEST_F(WholeService, NextStartKillsWhatAKilledRunLeftBehind) {
   const std::string id = Unique("left");
   ids_.push_back(id);
