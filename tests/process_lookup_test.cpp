@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <map>
 
 #include <gtest/gtest.h>
@@ -149,9 +150,14 @@ TEST(ProcessLookup, ReadsTheLocalTable) {
   ASSERT_TRUE(self);
   ProcessLookup lookup;
   EXPECT_TRUE(lookup.Exists(*self));
-  EXPECT_TRUE(platform::LastCreatedProcessId().has_value());
-  auto ids = platform::ListProcessIds();
+  platform::ProcessTableReader reader;
+  const auto before = reader.LastCreatedId();
+  ASSERT_TRUE(before.has_value());
+  ASSERT_EQ(std::system("true"), 0);
+  EXPECT_NE(reader.LastCreatedId(), before) << "a creation changes the mark";
+  auto ids = reader.Ids();
   EXPECT_NE(std::find(ids.begin(), ids.end(), getpid()), ids.end());
+  EXPECT_EQ(reader.NameOf(getpid()), self);
 }
 
 }  // namespace

@@ -177,14 +177,31 @@ struct ProcessEntry {
 // once); throws ProcessError when the table cannot be read.
 std::vector<ProcessEntry> ListProcesses(bool withExecutables = false);
 
-// The ids of every local process (thread ids aside), from one listing of the process
-// directory: no file of any process is read, so it costs a fraction of ListProcesses. Throws
-// ProcessError when the table cannot be read.
-std::vector<int> ListProcessIds();
+// Reads of the local process table for a caller that reads it often: the process directory
+// and the kernel's count of created ids stay open between reads. For one thread at a time.
+class ProcessTableReader {
+ public:
+  // Throws ProcessError when the process table cannot be opened.
+  ProcessTableReader();
+  ~ProcessTableReader();
+  ProcessTableReader(const ProcessTableReader&) = delete;
+  ProcessTableReader& operator=(const ProcessTableReader&) = delete;
 
-// The id most recently given to a new process or thread, as the kernel reports it: it changes
-// with every creation, so two equal readings mean that no process was created in between
-// (short of the ids wrapping around in full). None when it cannot be read.
-std::optional<int> LastCreatedProcessId();
+  // The ids of every local process (thread ids aside), from one listing of the process
+  // directory: no file of any process is read, so it costs a fraction of ListProcesses.
+  // Throws ProcessError when the table cannot be read.
+  std::vector<int> Ids();
+  // The id most recently given to a new process or thread, as the kernel reports it: it
+  // changes with every creation, so two equal readings mean that no process was created in
+  // between (short of the ids wrapping around in full). None when it cannot be read.
+  std::optional<int> LastCreatedId();
+  // The name of the process with that id (that of its process for the id of a thread); none
+  // when there is no such process or its name cannot be read.
+  std::optional<std::string> NameOf(int pid);
+
+ private:
+  int proc_ = -1;
+  int loadavg_ = -1;
+};
 
 }  // namespace norvane::platform

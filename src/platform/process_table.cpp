@@ -253,24 +253,31 @@ std::vector<ProcessEntry> ListProcesses(bool withExecutables) {
   return entries;
 }
 
-std::vector<int> ListProcessIds() {
+ProcessTableReader::ProcessTableReader() : proc_(OpenProc().release()) {
+  loadavg_ = ::open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
+}
+
+ProcessTableReader::~ProcessTableReader() {
+  ::close(proc_);
+  if (loadavg_ >= 0) ::close(loadavg_);
+}
+
+std::vector<int> ProcessTableReader::Ids() {
   std::vector<int> ids;
-  UniqueFd proc = OpenProc();
-  ForEachPid(proc.get(), [&](int pid, std::string_view) {
+  ForEachPid(proc_, [&](int pid, std::string_view) {
     ids.push_back(pid);
     return true;
   });
   return ids;
 }
 
-std::optional<int> LastCreatedProcessId() {
+std::optional<int> ProcessTableReader::LastCreatedId() {
+  if (loadavg_ < 0) return std::nullopt;
   // "0.20 0.18 0.12 1/80 11206": the last field is the most recent id of this process's pid
-  // namespace, the one whose processes /proc lists.
-  UniqueFd fd(::open("/proc/loadavg", O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::nullopt;
+  // namespace, the one whose processes /proc lists. Each read from the start makes it anew.
   char text[128];
   ssize_t n;
-  do n = ::read(fd.get(), text, sizeof text - 1);
+  do n = ::pread(loadavg_, text, sizeof text - 1, 0);
   while (n < 0 && errno == EINTR);
   if (n <= 0) return std::nullopt;
   std::string_view line(text, static_cast<std::size_t>(n));
@@ -282,6 +289,14 @@ std::optional<int> LastCreatedProcessId() {
   auto [end, ec] = std::from_chars(line.data(), line.data() + line.size(), id);
   if (ec != std::errc() || end != line.data() + line.size()) return std::nullopt;
   return id;
+}
+
+std::optional<std::string> ProcessTableReader::NameOf(int pid) {
+  if (pid <= 0) return std::nullopt;
+  char text[16];
+  auto [end, ec] = std::to_chars(text, text + sizeof text, pid);
+  (void)ec;
+  return ReadName(proc_, std::string_view(text, static_cast<std::size_t>(end - text)));
 }
 
 }  // namespace norvane::platform

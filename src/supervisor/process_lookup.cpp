@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <memory>
 #include <utility>
 
 namespace norvane {
@@ -30,8 +31,9 @@ std::string ProcessLookup::FoldedName(std::string_view name) {
 }
 
 ProcessLookup::Table ProcessLookup::Table::Local() {
-  return {[] { return platform::ListProcesses(); }, platform::ListProcessIds, platform::LastCreatedProcessId,
-          platform::ProcessNameOf};
+  auto reader = std::make_shared<platform::ProcessTableReader>();
+  return {[] { return platform::ListProcesses(); }, [reader] { return reader->Ids(); },
+          [reader] { return reader->LastCreatedId(); }, [reader](int pid) { return reader->NameOf(pid); }};
 }
 
 ProcessLookup::ProcessLookup(Table table) : table_(std::move(table)) {
