@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -527,18 +528,28 @@ TEST(DatabaseLink, AStatementWhoseLinkBreaksIsRunOnceMoreOnANewLinkAndNoMore) {
   EXPECT_EQ(server.Logins(), 4);
 }
 
-// The established TCP connections of this machine to the port: this process's links to a
-// fixture that listens on it.
+// This process's established TCP connections to the port: its links to a fixture that listens
+// on it.
 int LinksTo(int port) {
+  std::set<unsigned long> sockets;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
+    unsigned long inode = 0;
+    if (!ec && std::sscanf(target.c_str(), "socket:[%lu]", &inode) == 1) sockets.insert(inode);
+  }
   std::ifstream table("/proc/net/tcp");
   std::string line;
   std::getline(table, line);
   int links = 0;
   while (std::getline(table, line)) {
-    // "  0: 0100007F:8A3B 0100007F:1F90 01 ...": local address, remote address, state.
+    // "0: 0100007F:8A3B 0100007F:1F90 01 00000000:00000000 00:00000000 00000000 0 0 12345 ...":
+    // local and remote address, state, queues, timer, retransmits, uid, timeout, inode.
     unsigned remotePort = 0, state = 0;
-    if (std::sscanf(line.c_str(), " %*d: %*x:%*x %*x:%x %x", &remotePort, &state) == 2 &&
-        static_cast<int>(remotePort) == port && state == 1)
+    unsigned long inode = 0;
+    if (std::sscanf(line.c_str(), " %*d: %*x:%*x %*x:%x %x %*x:%*x %*x:%*x %*x %*u %*u %lu", &remotePort, &state,
+                    &inode) == 3 &&
+        static_cast<int>(remotePort) == port && state == 1 && sockets.count(inode))
       ++links;
   }
   return links;
