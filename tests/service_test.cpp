@@ -849,14 +849,16 @@ TEST_F(WholeService, ClientModeStartsAnEncoderThatEndedWhileTheCamerasBeforeItWe
       n += output.compare(output.find("] ", at) + 2, 8, "[TELNET]") == 0;
     return n;
   };
-  ASSERT_TRUE(WaitUntil([&] {
+  auto collect = [&] {
     for (int pid : EncoderPids(id))
       if (ParentOf(pid) == service.Pid()) started.insert(pid);
+  };
+  ASSERT_TRUE(WaitUntil([&] {
+    collect();
     return turns() >= 6;
   }, 60s)) << service.Output();
   WaitUntil([&] {
-    for (int pid : EncoderPids(id))
-      if (ParentOf(pid) == service.Pid()) started.insert(pid);
+    collect();
     return false;
   }, 300ms);
   // A table read when the cycle began would still show the encoder (it ended 2 s later), and

@@ -293,10 +293,7 @@ std::optional<int> ProcessTableReader::LastCreatedId() {
 
 std::optional<std::string> ProcessTableReader::NameOf(int pid) {
   if (pid <= 0) return std::nullopt;
-  char text[16];
-  auto [end, ec] = std::to_chars(text, text + sizeof text, pid);
-  (void)ec;
-  return ReadName(proc_, std::string_view(text, static_cast<std::size_t>(end - text)));
+  return ReadName(proc_, PidText(pid));
 }
 
 }  // namespace norvane::platform

@@ -187,28 +187,25 @@ class IdleLinks {
   }
 
   // Keeps the link for the next connection with the same driver string, in place of an older
-  // one; links idle too long are ended.
+  // one.
   void Keep(const std::string& driverString, SQLHDBC dbc) {
-    std::vector<SQLHDBC> ended;
-    const auto now = std::chrono::steady_clock::now();
+    SQLHDBC older = SQL_NULL_HDBC;
     {
       std::lock_guard lock(mutex_);
-      for (auto l = links_.begin(); l != links_.end();) {
-        if (l->driverString == driverString || now - l->since > kIdleLinkLimit) {
-          ended.push_back(l->dbc);
-          l = links_.erase(l);
-        } else {
-          ++l;
-        }
+      auto same = std::find_if(links_.begin(), links_.end(),
+                               [&](const Link& l) { return l.driverString == driverString; });
+      if (same != links_.end()) {
+        older = same->dbc;
+        links_.erase(same);
       }
-      links_.push_back(Link{driverString, dbc, now});
+      links_.push_back(Link{driverString, dbc, std::chrono::steady_clock::now()});
       if (!ender_) {
         ender_ = true;
         std::thread([this] { EndIdleLinks(); }).detach();
       }
     }
     changed_.notify_one();
-    for (SQLHDBC old : ended) EndLink(old);
+    if (older != SQL_NULL_HDBC) EndLink(older);
   }
 
  private:

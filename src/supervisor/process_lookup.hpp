@@ -49,7 +49,7 @@ class ProcessLookup {
   static std::string FoldedName(std::string_view name);
 
  private:
-  // Reads the processes that are new since the last listing, when any may have been created.
+  // Reads the processes that are new since the last look, when any may have been created.
   void TakeNewProcesses();
   // Reads the whole table anew.
   void ReadAll();
@@ -59,7 +59,7 @@ class ProcessLookup {
   static constexpr int kMostIdsReadOneByOne = 256;
 
   Table table_;
-  // The kernel's last created id when the table was last listed; none when it could not be read.
+  // The kernel's last created id at the last look; none when it could not be read.
   std::optional<int> lastCreated_;
   // The ids of the last listing, sorted.
   std::vector<int> listed_;
